@@ -1,0 +1,147 @@
+#include "sim/bench.h"
+
+#include <cmath>
+#include <thread>
+
+namespace sim {
+
+// ---------------------------------------------------------------- Clock
+
+Clock::Clock() : realBase_(std::chrono::steady_clock::now()) {}
+
+std::uint32_t Clock::Now() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - realBase_).count();
+  const double tick = tickBase_ + elapsed * scale_;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::fmod(tick, 4294967296.0)));
+}
+
+void Clock::SetScale(double factor) {
+  if (!(factor > 0)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  tickBase_ += std::chrono::duration<double, std::milli>(now - realBase_).count() * scale_;
+  realBase_ = now;
+  scale_ = factor;
+}
+
+double Clock::Scale() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return scale_;
+}
+
+void Clock::SetTick(std::uint32_t tick) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  realBase_ = std::chrono::steady_clock::now();
+  tickBase_ = tick;
+}
+
+std::chrono::nanoseconds Clock::RealDuration(std::uint32_t ms) const {
+  const double scale = Scale();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(ms) * 1e6 / scale));
+}
+
+double Clock::BenchMs(std::chrono::nanoseconds real) const {
+  return static_cast<double>(real.count()) / 1e6 * Scale();
+}
+
+void Clock::Sleep(std::uint32_t ms) const {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(RealDuration(ms));
+}
+
+void Clock::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  tickBase_ += std::chrono::duration<double, std::milli>(now - realBase_).count() * scale_;
+  realBase_ = now;
+  scale_ = 1.0;
+}
+
+// ---------------------------------------------------------------- Faults
+
+void Faults::Fail(const std::string& call, int times, std::uint32_t error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (times == 0) {
+    switches_.erase(call);
+    return;
+  }
+  switches_[call] = Switch{times, error};
+}
+
+void Faults::Clear(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switches_.erase(call);
+}
+
+void Faults::ClearAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switches_.clear();
+}
+
+std::optional<std::uint32_t> Faults::Enter(std::string_view call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto count = counts_.find(call);
+  if (count == counts_.end()) {
+    counts_.emplace(std::string(call), 1);
+  } else {
+    ++count->second;
+  }
+  auto it = switches_.find(call);
+  if (it == switches_.end()) return std::nullopt;
+  const std::uint32_t error = it->second.error;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) switches_.erase(it);
+  return error;
+}
+
+std::uint64_t Faults::Count(std::string_view call) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counts_.find(call);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void Faults::ResetCounts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts_.clear();
+}
+
+// ---------------------------------------------------------------- Bench
+
+Bench& Bench::Get() {
+  static Bench* instance = new Bench();  // never destroyed: library threads may outlive main
+  return *instance;
+}
+
+void Bench::SetDecimalSeparator(std::u16string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  decimalSeparator_ = std::move(text);
+}
+
+std::u16string Bench::DecimalSeparator() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return decimalSeparator_;
+}
+
+void Bench::AddResetHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resetHooks_.push_back(std::move(hook));
+}
+
+void Bench::Reset() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decimalSeparator_ = u".";
+    hooks = resetHooks_;
+  }
+  for (auto& hook : hooks) hook();
+  faults_.ClearAll();
+  faults_.ResetCounts();
+  clock_.Reset();
+}
+
+}  // namespace sim

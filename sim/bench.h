@@ -1,0 +1,122 @@
+// The bench: the virtual machine the library runs on in tests and in the demo
+// host. It owns the clock every platform wait runs on, the fault switches that
+// make a named platform call fail, the count of every call, and the user's
+// locale. Hardware (FTDI chips, ports, radios) registers with it so that one
+// Reset() brings the whole bench back to a fresh state between tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// Scalable system clock. At scale 1 it runs at real speed; at scale 20 a 10 s
+// watchdog passes in half a second of real time. Every platform pause, tick
+// and timed wait goes through it so that all of them agree.
+class Clock {
+ public:
+  Clock();
+
+  // The millisecond tick (timeGetTime); wraps at 2^32.
+  std::uint32_t Now() const;
+
+  // Speeds time up (factor > 1) or slows it down (factor < 1). The tick goes
+  // on from where it is.
+  void SetScale(double factor);
+  double Scale() const;
+
+  // Moves the tick to a chosen value, for tests of tick wrap-around.
+  void SetTick(std::uint32_t tick);
+
+  // Real time that ms milliseconds of bench time take at the current scale.
+  std::chrono::nanoseconds RealDuration(std::uint32_t ms) const;
+  // Bench milliseconds that a real duration amounts to at the current scale.
+  double BenchMs(std::chrono::nanoseconds real) const;
+
+  void Sleep(std::uint32_t ms) const;
+
+  // Waits on cv until pred holds or ms bench milliseconds pass; returns pred().
+  // ms == 0xFFFFFFFF waits without a limit.
+  template <typename Pred>
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint32_t ms,
+               Pred pred) const {
+    if (ms == 0xFFFFFFFFu) {
+      cv.wait(lock, pred);
+      return true;
+    }
+    return cv.wait_for(lock, RealDuration(ms), pred);
+  }
+
+  void Reset();
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point realBase_;
+  double tickBase_ = 0;  // bench ms at realBase_
+  double scale_ = 1.0;
+};
+
+// Named fault switches and call counters. Every virtual platform call enters
+// here with its own name ("FT_Write", "CreateEventW", ...).
+class Faults {
+ public:
+  // The next `times` calls of `call` fail (a negative count: every call until
+  // cleared), each with `error` as the call's failure code.
+  void Fail(const std::string& call, int times = -1, std::uint32_t error = 0);
+  void Clear(const std::string& call);
+  void ClearAll();
+
+  // Counts the call and tells whether it must fail, with the failure code.
+  std::optional<std::uint32_t> Enter(std::string_view call);
+
+  std::uint64_t Count(std::string_view call) const;
+  void ResetCounts();
+
+ private:
+  struct Switch {
+    int remaining;  // negative: for ever
+    std::uint32_t error;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Switch, std::less<>> switches_;
+  std::map<std::string, std::uint64_t, std::less<>> counts_;
+};
+
+class Bench {
+ public:
+  static Bench& Get();
+
+  Clock& clock() { return clock_; }
+  Faults& faults() { return faults_; }
+
+  // The user's default locale's decimal separator, as GetLocaleInfoW reports it.
+  void SetDecimalSeparator(std::u16string text);
+  std::u16string DecimalSeparator() const;
+
+  // Hardware modules of the bench register what a reset must do.
+  void AddResetHook(std::function<void()> hook);
+
+  // Back to a fresh bench: real-speed clock, no faults, counts at zero, locale
+  // ".", and every registered module reset.
+  void Reset();
+
+ private:
+  Bench() = default;
+  Clock clock_;
+  Faults faults_;
+  mutable std::mutex mutex_;
+  std::u16string decimalSeparator_ = u".";
+  std::vector<std::function<void()>> resetHooks_;
+};
+
+inline Bench& bench() { return Bench::Get(); }
+
+}  // namespace sim

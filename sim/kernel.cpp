@@ -1,0 +1,199 @@
+// The kernel services of the platform layer, on the bench's clock.
+#include <string>
+#include <unordered_map>
+
+#include "platform/kernel.h"
+#include "sim/bench.h"
+#include "sim/kernel_objects.h"
+
+namespace sim {
+
+DWORD KernelObject::Wait(DWORD) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+EventObject::EventObject(bool manualReset, bool initialState)
+    : manualReset_(manualReset), signalled_(initialState) {}
+
+void EventObject::Set() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  if (manualReset_) {
+    cv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void EventObject::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = false;
+}
+
+bool EventObject::IsSet() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signalled_;
+}
+
+DWORD EventObject::Wait(DWORD ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!bench().clock().WaitFor(cv_, lock, ms, [this] { return signalled_; })) return WAIT_TIMEOUT;
+  if (!manualReset_) signalled_ = false;
+  return WAIT_OBJECT_0;
+}
+
+namespace {
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
+  std::uintptr_t next = 0x1000;
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable();  // outlives every library thread
+  return *table;
+}
+
+}  // namespace
+
+HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
+  auto& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  const std::uintptr_t id = table.next;
+  table.next += 4;
+  table.objects.emplace(id, std::move(object));
+  return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+  auto& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == table.objects.end() ? nullptr : it->second;
+}
+
+bool ReleaseHandle(HANDLE handle) {
+  std::shared_ptr<KernelObject> released;  // destroyed outside the table's lock
+  auto& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == table.objects.end()) return false;
+  released = std::move(it->second);
+  table.objects.erase(it);
+  return true;
+}
+
+std::size_t OpenHandleCount() {
+  auto& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  return table.objects.size();
+}
+
+}  // namespace sim
+
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+// A failed call of the bench reports its code through the thread's last error.
+bool Failing(std::string_view call, DWORD fallbackError) {
+  if (auto error = sim::bench().faults().Enter(call)) {
+    lastError = *error != 0 ? *error : fallbackError;
+    return true;
+  }
+  return false;
+}
+
+HANDLE NewEvent(bool manualReset, bool initialState) {
+  return sim::RegisterHandle(std::make_shared<sim::EventObject>(manualReset, initialState));
+}
+
+std::shared_ptr<sim::EventObject> EventOf(HANDLE handle) {
+  auto event = sim::LookupHandleAs<sim::EventObject>(handle);
+  if (!event) lastError = ERROR_INVALID_HANDLE;
+  return event;
+}
+
+}  // namespace
+
+extern "C" {
+
+void Sleep(DWORD ms) {
+  sim::bench().faults().Enter("Sleep");
+  sim::bench().clock().Sleep(ms);
+}
+
+DWORD timeGetTime() { return sim::bench().clock().Now(); }
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR) {
+  if (Failing("CreateEventW", ERROR_NOT_ENOUGH_MEMORY)) return nullptr;
+  return NewEvent(manualReset != FALSE, initialState != FALSE);
+}
+
+HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD flags, DWORD) {
+  if (Failing("CreateEventExW", ERROR_NOT_ENOUGH_MEMORY)) return nullptr;
+  return NewEvent((flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0);
+}
+
+BOOL SetEvent(HANDLE event) {
+  if (Failing("SetEvent", ERROR_INVALID_HANDLE)) return FALSE;
+  auto object = EventOf(event);
+  if (!object) return FALSE;
+  object->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  if (Failing("ResetEvent", ERROR_INVALID_HANDLE)) return FALSE;
+  auto object = EventOf(event);
+  if (!object) return FALSE;
+  object->Reset();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
+  if (Failing("WaitForSingleObject", ERROR_INVALID_HANDLE)) return WAIT_FAILED;
+  auto object = sim::LookupHandle(handle);
+  if (!object) {
+    lastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  return object->Wait(ms);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (Failing("CloseHandle", ERROR_INVALID_HANDLE)) return FALSE;
+  if (!sim::ReleaseHandle(handle)) {
+    lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD error) { lastError = error; }
+
+int GetLocaleInfoW(LCID, LCTYPE type, LPWSTR data, int dataUnits) {
+  if (Failing("GetLocaleInfoW", ERROR_INVALID_PARAMETER)) return 0;
+  if (type != LOCALE_SDECIMAL) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  const std::u16string value = sim::bench().DecimalSeparator();
+  const int needed = static_cast<int>(value.size()) + 1;
+  if (dataUnits == 0) return needed;
+  if (data == nullptr || dataUnits < needed) {
+    lastError = ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  for (std::size_t i = 0; i < value.size(); ++i) data[i] = value[i];
+  data[value.size()] = u'\0';
+  return needed;
+}
+
+}  // extern "C"

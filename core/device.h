@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -53,7 +54,9 @@ enum class EventCode : std::int32_t {
   StartScanFailed = 19,
 };
 
-class CommunicationDevice {
+// Devices are held by shared pointers (the device list, the exports'
+// snapshots); helpers that may outlive a device hold weak_from_this().
+class CommunicationDevice : public std::enable_shared_from_this<CommunicationDevice> {
  public:
   // The event sender: message, source, code, sequence number.
   using DataRecFn = void (*)(std::string message, std::string source, std::int32_t code,

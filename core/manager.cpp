@@ -30,8 +30,18 @@ struct Manager {
   void QuitNow();
 };
 
+std::atomic<Manager*> theManager{nullptr};
+
 Manager& M() {
-  static Manager* manager = new Manager();  // ends through UnloadGuard, not at a random point
+  Manager* manager = theManager.load(std::memory_order_acquire);
+  if (manager != nullptr) return *manager;
+  static std::mutex creation;
+  std::lock_guard<std::mutex> lock(creation);
+  manager = theManager.load(std::memory_order_acquire);
+  if (manager == nullptr) {
+    manager = new Manager();
+    theManager.store(manager, std::memory_order_release);
+  }
   return *manager;
 }
 
@@ -39,10 +49,14 @@ Manager& M() {
 // code is gone, and the host is no longer listening.
 struct UnloadGuard {
   ~UnloadGuard() {
+    Manager* manager = theManager.load();
+    if (manager == nullptr) return;
     SetHostCallback(nullptr);
     SetApiCallback(nullptr);
-    M().worker.Drain();
-    M().QuitNow();
+    manager->worker.Drain();
+    manager->QuitNow();
+    theManager.store(nullptr);
+    delete manager;
   }
 } unloadGuard;
 

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite three ways: plain, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and with ThreadSanitizer. Any failure or sanitizer
+# report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+jobs=$(nproc)
+status=0
+for kind in ${QX_TEST_KINDS:-plain asan tsan}; do
+  echo "=== $kind build"
+  scripts/build.sh "$kind"
+  echo "=== $kind tests"
+  if ! ctest --test-dir "build/$kind" -j "$jobs" --output-on-failure --timeout 300; then
+    status=1
+  fi
+done
+exit $status

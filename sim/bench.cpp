@@ -39,7 +39,10 @@ void Clock::SetTick(std::uint32_t tick) {
 
 std::chrono::nanoseconds Clock::RealDuration(std::uint32_t ms) const {
   const double scale = Scale();
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(ms) * 1e6 / scale));
+  // Rounded up, with a microsecond to spare, so that a wait of ms never ends
+  // before the tick has moved on by ms.
+  return std::chrono::nanoseconds(
+      static_cast<std::int64_t>(std::ceil(static_cast<double>(ms) * 1e6 / scale)) + 1000);
 }
 
 double Clock::BenchMs(std::chrono::nanoseconds real) const {

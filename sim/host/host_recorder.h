@@ -49,7 +49,9 @@ class HostRecorder {
   std::vector<HostEvent> NonTraceEvents() const;
   std::size_t Count() const;
 
-  // Waits until pred holds over the events, or the timeout passes.
+  // Waits until pred holds over the events, or the timeout passes. pred runs
+  // under the recorder's lock: it reads the events it is given and must not
+  // call the recorder.
   bool WaitFor(const std::function<bool(const std::vector<HostEvent>&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForEvent(std::int32_t code, const std::string& message,

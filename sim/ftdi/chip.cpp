@@ -1,0 +1,631 @@
+// Virtual FTDI chips and the bus they sit on.
+#include <algorithm>
+#include <cmath>
+
+#include "sim/ftdi/internal.h"
+#include "sim/kernel_objects.h"
+
+namespace sim::ftdi {
+
+// ---------------------------------------------------------------- time
+
+double NowMs() {
+  static std::mutex mutex;
+  static bool started = false;
+  static std::uint32_t lastTick = 0;
+  static double total = 0;
+  const std::uint32_t tick = bench().clock().Now();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!started) {
+    started = true;
+    lastTick = tick;
+    return total;
+  }
+  const std::uint32_t step = tick - lastTick;
+  // A step of more than half the range is the tick set backwards: time
+  // stands still here until the tick catches up.
+  if (step < 0x80000000u) {
+    total += step;
+    lastTick = tick;
+  }
+  return total;
+}
+
+void WaitUntilMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double targetMs) {
+  const double left = targetMs - NowMs();
+  if (left <= 0) return;
+  const double scale = bench().clock().Scale();
+  // The tick has millisecond steps: never ask for less than a tenth of one,
+  // so that a wait just before the next step does not spin.
+  const double realMs = std::max(left, 0.1) / scale;
+  cv.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(realMs * 1e6)));
+}
+
+// ---------------------------------------------------------------- bus
+
+namespace {
+
+using ObserverCalls = std::vector<std::pair<BusObserver, std::shared_ptr<Chip>>>;
+
+ObserverCalls ObserversFor(Bus& bus, const std::shared_ptr<Chip>& chip) {
+  ObserverCalls calls;
+  for (auto& [id, observer] : bus.observers) calls.emplace_back(observer, chip);
+  return calls;
+}
+
+void Tell(const ObserverCalls& calls, bool plugged) {
+  for (auto& [observer, chip] : calls) {
+    try {
+      observer(chip, plugged);
+    } catch (...) {
+    }
+  }
+}
+
+void ResetBus();
+
+}  // namespace
+
+Bus& TheBus() {
+  static Bus* bus = [] {
+    auto* created = new Bus();  // outlives every library thread
+    bench().AddResetHook(ResetBus);
+    return created;
+  }();
+  return *bus;
+}
+
+void ChipAccess::Notify(const std::vector<std::pair<BusObserver, std::shared_ptr<Chip>>>& calls,
+                        bool plugged) {
+  Tell(calls, plugged);
+}
+
+// ---------------------------------------------------------------- chip state
+
+void Chip::State::Log(const char* name, FT_STATUS status) {
+  if (calls.size() >= kCallLogLimit) calls.pop_front();
+  calls.push_back(CallEntry{name, bench().clock().Now(), status});
+}
+
+double Chip::State::CharMsLocked() const {
+  const double baud = static_cast<double>(settings.baudRate.value_or(9600));
+  const int bits = 1 + settings.wordLength.value_or(8) + (settings.parity.value_or(0) != 0 ? 1 : 0) +
+                   (settings.stopBits.value_or(0) == FT_STOP_BITS_2 ? 2 : 1);
+  return bits * 1000.0 / baud;
+}
+
+double Chip::State::LatencyMsLocked() const {
+  return static_cast<double>(settings.latencyTimer.value_or(
+      static_cast<UCHAR>(TheBus().defaultLatency.load())));
+}
+
+bool Chip::State::DrainedLocked() const {
+  if (!rx.empty() || !packet.empty() || !afterRead.empty() || arriving > 0) return false;
+  for (const auto& segment : rxLine) {
+    if (segment.taken < segment.bytes.size()) return false;
+  }
+  return true;
+}
+
+void ChipAccess::Arrive(Chip& chip, std::unique_lock<std::mutex>& lock, std::string bytes, bool counted) {
+  Chip::State& s = *chip.s_;
+  if (!counted) ++s.arriving;
+  const bool deliver = [&] {
+    if (bytes.empty() || !s.plugged) return false;
+    if (!s.arrivalHook) return true;
+    auto hook = s.arrivalHook;
+    const std::uint64_t generation = s.generation;
+    lock.unlock();
+    try {
+      hook(bytes);
+    } catch (...) {
+    }
+    lock.lock();
+    return s.plugged && s.generation == generation;
+  }();
+  --s.arriving;
+  if (!deliver) {
+    s.cv.notify_all();
+    return;
+  }
+  s.rx += bytes;
+  s.eventStatus |= FT_EVENT_RXCHAR;
+  const HANDLE event = (s.eventMask & FT_EVENT_RXCHAR) != 0 ? s.event : nullptr;
+  s.cv.notify_all();
+  if (event == nullptr) return;
+  lock.unlock();
+  // Looked up at each signal: the library may have closed the handle.
+  if (auto object = LookupHandleAs<EventObject>(event)) object->Set();
+  lock.lock();
+}
+
+// ---------------------------------------------------------------- timed line
+
+namespace {
+
+// Moves the bytes that are off the wire by nowMs into the packet buffer, and
+// packets whose time has come into the library's queue.
+void AdvanceLocked(Chip::State& s, double nowMs, std::vector<std::string>& flushes) {
+  const double latency = s.LatencyMsLocked();
+  while (!s.rxLine.empty()) {
+    Segment& segment = s.rxLine.front();
+    if (segment.taken >= segment.bytes.size()) {
+      s.rxLine.pop_front();
+      continue;
+    }
+    const double t = segment.ArrivalOf(segment.taken);
+    if (!s.packet.empty() && t > s.lastByteAt + latency) {
+      if (s.lastByteAt + latency > nowMs) break;
+      flushes.push_back(std::move(s.packet));
+      s.packet.clear();
+      continue;
+    }
+    if (t > nowMs) break;
+    s.packet.push_back(segment.bytes[segment.taken++]);
+    s.lastByteAt = t;
+    if (s.packet.size() >= kPacketBytes) {
+      flushes.push_back(std::move(s.packet));
+      s.packet.clear();
+    }
+  }
+  if (!s.packet.empty() && nowMs >= s.lastByteAt + latency) {
+    flushes.push_back(std::move(s.packet));
+    s.packet.clear();
+  }
+}
+
+// The bench time of the next packet to reach the queue; negative: none.
+double NextFlushLocked(const Chip::State& s) {
+  const double latency = s.LatencyMsLocked();
+  std::size_t pending = s.packet.size();
+  double last = s.lastByteAt;
+  for (const auto& segment : s.rxLine) {
+    for (std::size_t j = segment.taken; j < segment.bytes.size(); ++j) {
+      const double t = segment.ArrivalOf(j);
+      if (pending > 0 && t > last + latency) return last + latency;
+      ++pending;
+      last = t;
+      if (pending >= kPacketBytes) return t;
+    }
+  }
+  return pending > 0 ? last + latency : -1;
+}
+
+void RunLine(Chip* chip) {
+  Chip::State& s = ChipAccess::StateOf(*chip);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.lineStop) {
+    std::vector<std::string> flushes;
+    AdvanceLocked(s, NowMs(), flushes);
+    if (!flushes.empty()) {
+      s.arriving += static_cast<int>(flushes.size());
+      for (auto& bytes : flushes) ChipAccess::Arrive(*chip, lock, std::move(bytes), true);
+      continue;
+    }
+    const double next = NextFlushLocked(s);
+    if (next < 0) {
+      s.lineCv.wait(lock);
+    } else {
+      WaitUntilMs(s.lineCv, lock, next);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- chip
+
+Chip::Chip(ChipConfig config) : s_(std::make_unique<State>()), config_([&] {
+  if (config.serialNumber.size() > 16) config.serialNumber.resize(16);
+  if (config.description.size() > 64) config.description.resize(64);
+  return std::move(config);
+}()) {}
+
+Chip::~Chip() {
+  std::thread line;
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->plugged = false;
+    s_->lineStop = true;
+    s_->lineCv.notify_all();
+    line = std::move(s_->lineThread);
+    peer = std::move(s_->peer);
+  }
+  if (line.joinable()) {
+    if (line.get_id() == std::this_thread::get_id()) {
+      line.detach();
+    } else {
+      line.join();
+    }
+  }
+  if (peer) peer->Stop();
+}
+
+bool Chip::Plugged() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->plugged;
+}
+
+bool Chip::IsOpen() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->plugged && s_->handle != nullptr;
+}
+
+FT_HANDLE Chip::Handle() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->plugged ? s_->handle : nullptr;
+}
+
+LineSettings Chip::Settings() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->settings;
+}
+
+std::vector<std::string> Chip::ModemLineOps() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->modemOps;
+}
+
+std::vector<std::string> Chip::Calls() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::vector<std::string> names;
+  names.reserve(s_->calls.size());
+  for (const auto& call : s_->calls) names.emplace_back(call.name);
+  return names;
+}
+
+std::vector<CallRecord> Chip::CallRecords() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::vector<CallRecord> records;
+  records.reserve(s_->calls.size());
+  for (const auto& call : s_->calls) records.push_back(CallRecord{call.name, call.tick, call.status});
+  return records;
+}
+
+std::size_t Chip::CountCalls(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return static_cast<std::size_t>(std::count_if(s_->calls.begin(), s_->calls.end(),
+                                                [&](const CallEntry& call) { return name == call.name; }));
+}
+
+void Chip::ClearCalls() {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->calls.clear();
+}
+
+std::string Chip::Written() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->written;
+}
+
+std::vector<WriteRecord> Chip::Writes() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->writes;
+}
+
+void Chip::ClearWritten() {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->written.clear();
+  s_->writes.clear();
+}
+
+bool Chip::WaitWritten(const std::function<bool(const std::string&)>& pred,
+                       std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(s_->mutex);
+  return s_->cv.wait_for(lock, timeout, [&] { return pred(s_->written); });
+}
+
+bool Chip::WaitWrittenContains(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitWritten([&](const std::string& written) { return written.find(text) != std::string::npos; },
+                     timeout);
+}
+
+HANDLE Chip::NotificationEvent() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->event;
+}
+
+std::size_t Chip::Queued() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->rx.size();
+}
+
+std::uint64_t Chip::BytesRead() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->bytesRead;
+}
+
+bool Chip::WaitBytesRead(std::uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(s_->mutex);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->bytesRead >= count; });
+}
+
+bool Chip::WaitDrained(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(s_->mutex);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->DrainedLocked(); });
+}
+
+void Chip::Inject(std::string bytes) { FromPeer(std::move(bytes)); }
+
+void Chip::InjectChunks(const std::vector<std::string>& chunks) {
+  for (const auto& chunk : chunks) FromPeer(chunk);
+}
+
+void Chip::InjectAfterNextRead(std::string bytes) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->afterRead += bytes;
+}
+
+void Chip::SignalEvent() {
+  HANDLE event = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (!s_->plugged) return;
+    if ((s_->eventMask & FT_EVENT_RXCHAR) != 0) event = s_->event;
+  }
+  if (auto object = LookupHandleAs<EventObject>(event)) object->Set();
+}
+
+void Chip::SetArrivalHook(std::function<void(std::string_view bytes)> hook) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->arrivalHook = std::move(hook);
+}
+
+void Chip::Fail(const std::string& call, int times, FT_STATUS status) {
+  s_->faults.Fail(call, times, status == FT_OK ? FT_IO_ERROR : status);
+}
+
+void Chip::OpenGivesInvalidHandle(int times) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->invalidHandleOpens = times;
+}
+
+void Chip::ShortWrite(DWORD written, FT_STATUS status, int times) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->shortWrites = times;
+  s_->shortWritten = written;
+  s_->shortStatus = status;
+}
+
+void Chip::StatusMismatch(DWORD rx, int times) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  s_->mismatchTimes = times;
+  s_->mismatchRx = rx;
+}
+
+namespace {
+
+// Takes the chip off the bus; the caller tells the observers.
+void TakeOff(const std::shared_ptr<Chip>& chip, bool forget) {
+  Bus& bus = TheBus();
+  Chip::State& s = ChipAccess::StateOf(*chip);
+  std::thread line;
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard<std::mutex> busLock(bus.mutex);
+    bus.plugged.erase(std::remove(bus.plugged.begin(), bus.plugged.end(), chip), bus.plugged.end());
+    for (auto& [value, session] : bus.handles) {
+      if (session.chip == chip) session.dead = true;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.plugged = false;
+    s.handle = nullptr;
+    s.lineStop = true;
+    s.lineCv.notify_all();
+    s.cv.notify_all();
+    line = std::move(s.lineThread);
+    peer = forget ? std::move(s.peer) : s.peer;
+  }
+  if (line.joinable()) {
+    if (line.get_id() == std::this_thread::get_id()) {
+      line.detach();
+    } else {
+      line.join();
+    }
+  }
+  if (peer) peer->Stop();
+}
+
+void PutOn(const std::shared_ptr<Chip>& chip, bool fresh) {
+  Bus& bus = TheBus();
+  Chip::State& s = ChipAccess::StateOf(*chip);
+  std::shared_ptr<Peer> peer;
+  ObserverCalls calls;
+  {
+    std::lock_guard<std::mutex> busLock(bus.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.plugged) return;
+    if (!fresh) {
+      s.settings = LineSettings{};
+      s.modemOps.clear();
+      s.calls.clear();
+      s.written.clear();
+      s.writes.clear();
+      s.rx.clear();
+      s.bytesRead = 0;
+      s.event = nullptr;
+      s.eventMask = 0;
+      s.eventStatus = 0;
+      s.afterRead.clear();
+      s.faults.ClearAll();
+      s.faults.ResetCounts();
+      s.invalidHandleOpens = 0;
+      s.shortWrites = 0;
+      s.mismatchTimes = 0;
+      s.queueReadsZero = false;
+      s.rxLine.clear();
+      s.rxBusyUntil = 0;
+      s.packet.clear();
+      s.txBusyUntil = 0;
+    }
+    s.emptySerialReadsLeft = chip->Config().emptySerialReads;
+    if (s.locId == 0) s.locId = chip->Config().locId != 0 ? chip->Config().locId : bus.nextLocId++;
+    s.handle = nullptr;
+    s.lineStop = false;
+    s.plugged = true;
+    ++s.generation;
+    peer = s.peer;
+    bus.plugged.push_back(chip);
+    if (std::find(bus.known.begin(), bus.known.end(), chip) == bus.known.end()) bus.known.push_back(chip);
+    calls = ObserversFor(bus, chip);
+  }
+  if (peer) peer->Start(chip);
+  Tell(calls, true);
+}
+
+void ResetBus() {
+  Bus& bus = TheBus();
+  std::vector<std::shared_ptr<Chip>> known;
+  {
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    known = std::move(bus.known);
+    bus.known.clear();
+    bus.plugged.clear();
+    bus.snapshot.clear();
+    bus.handles.clear();
+    bus.nextLocId = 0x11;
+    bus.timed = false;
+    bus.defaultLatency = 16;
+  }
+  for (auto& chip : known) TakeOff(chip, true);
+}
+
+}  // namespace
+
+void Chip::Unplug() {
+  auto self = shared_from_this();
+  bool was;
+  {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    was = s_->plugged;
+  }
+  if (!was) return;
+  TakeOff(self, false);
+  ObserverCalls calls;
+  {
+    Bus& bus = TheBus();
+    std::lock_guard<std::mutex> lock(bus.mutex);
+    calls = ObserversFor(bus, self);
+  }
+  Tell(calls, false);
+}
+
+void Chip::Replug() { PutOn(shared_from_this(), false); }
+
+void Chip::Attach(std::shared_ptr<Peer> peer) {
+  std::shared_ptr<Peer> old;
+  bool plugged;
+  {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    old = std::move(s_->peer);
+    s_->peer = peer;
+    plugged = s_->plugged;
+  }
+  if (old && old != peer) old->Stop();
+  if (peer && plugged) peer->Start(weak_from_this());
+}
+
+void Chip::Detach() {
+  std::shared_ptr<Peer> old;
+  {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    old = std::move(s_->peer);
+  }
+  if (old) old->Stop();
+}
+
+std::shared_ptr<Peer> Chip::AttachedPeer() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->peer;
+}
+
+void Chip::FromPeer(std::string bytes) {
+  if (bytes.empty()) return;
+  std::unique_lock<std::mutex> lock(s_->mutex);
+  if (!s_->plugged) return;
+  if (!TheBus().timed) {
+    ChipAccess::Arrive(*this, lock, std::move(bytes));
+    return;
+  }
+  const double now = NowMs();
+  const double charMs = s_->CharMsLocked();
+  const double start = std::max(now, s_->rxBusyUntil);
+  s_->rxBusyUntil = start + charMs * static_cast<double>(bytes.size());
+  s_->rxLine.push_back(Segment{std::move(bytes), start, charMs});
+  if (!s_->lineThread.joinable()) {
+    s_->lineStop = false;
+    s_->lineThread = std::thread(RunLine, this);
+  }
+  s_->lineCv.notify_all();
+}
+
+double Chip::BacklogMs() const {
+  if (!TheBus().timed) return 0;
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return std::max(0.0, s_->rxBusyUntil - NowMs());
+}
+
+double Chip::CharMs() const {
+  if (!TheBus().timed) return 0;
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->CharMsLocked();
+}
+
+// ---------------------------------------------------------------- bus API
+
+std::shared_ptr<Chip> Plug(ChipConfig config) { return Plug(std::move(config), nullptr); }
+
+std::shared_ptr<Chip> Plug(ChipConfig config, std::shared_ptr<Peer> peer) {
+  std::shared_ptr<Chip> chip(new Chip(std::move(config)));
+  chip->s_->peer = std::move(peer);
+  PutOn(chip, true);
+  return chip;
+}
+
+std::shared_ptr<Chip> Find(std::string_view serialNumber) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  for (auto& chip : bus.plugged) {
+    if (chip->Serial() == serialNumber) return chip;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Chip>> Chips() {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  return bus.plugged;
+}
+
+void UnplugAll() {
+  for (auto& chip : Chips()) chip->Unplug();
+}
+
+void SetTimedMode(bool on) { TheBus().timed = on; }
+
+bool TimedMode() { return TheBus().timed; }
+
+void SetDefaultLatency(UCHAR ms) { TheBus().defaultLatency = ms == 0 ? 1 : ms; }
+
+std::size_t OpenHandleCount() {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  return bus.handles.size();
+}
+
+int AddBusObserver(BusObserver observer) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  const int id = bus.nextObserver++;
+  bus.observers.emplace(id, std::move(observer));
+  return id;
+}
+
+void RemoveBusObserver(int id) {
+  Bus& bus = TheBus();
+  std::lock_guard<std::mutex> lock(bus.mutex);
+  bus.observers.erase(id);
+}
+
+}  // namespace sim::ftdi

@@ -5,9 +5,14 @@
 
 namespace qx {
 
+namespace {
+// Constant-initialised and trivially destroyed, so lines written while the
+// library is being unloaded still find it intact.
+constinit std::mutex consoleMutex;
+}  // namespace
+
 void PrintLine(std::string_view line) {
-  static std::mutex* mutex = new std::mutex();  // library threads may print during exit
-  std::lock_guard<std::mutex> lock(*mutex);
+  std::lock_guard<std::mutex> lock(consoleMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

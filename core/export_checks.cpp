@@ -1,6 +1,10 @@
 #include "core/export_checks.h"
 
+#include "core/text.h"
+
 namespace qx {
+
+BSTR EmptyBstr() { return StringToBstr(std::string()); }
 
 std::int32_t FindDeviceIndex(const DeviceSnapshot& devices, std::uint32_t deviceNumber) {
   for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "core/device_list.h"
 #include "core/events.h"
@@ -47,6 +48,15 @@ R Guarded(R failure, Body&& body) noexcept {
     }
   }
   return failure;
+}
+
+// For exports that return a text: an exception gives an empty BSTR, as a
+// failed check does.
+BSTR EmptyBstr();
+template <typename Body>
+BSTR GuardedBstr(Body&& body) noexcept {
+  BSTR result = Guarded<BSTR>(nullptr, std::forward<Body>(body));
+  return result != nullptr ? result : EmptyBstr();
 }
 
 template <typename Body>

@@ -40,7 +40,7 @@ QX_API void QX_quit(void) {
 }
 
 QX_API BSTR QX_getDLLVersion(void) {
-  return Guarded<BSTR>(nullptr, [] { return StringToBstr(std::string(DLL_VERSION)); });
+  return GuardedBstr([] { return StringToBstr(std::string(DLL_VERSION)); });
 }
 
 QX_API uint32_t QX_getNumberDeviceConnected(void) {
@@ -71,7 +71,7 @@ QX_API void QX_getDeviceInfo(uint32_t index, DeviceInfo* out) {
 }
 
 QX_API BSTR QX_toString(uint32_t deviceNumber) {
-  return Guarded<BSTR>(nullptr, [&] {
+  return GuardedBstr([&] {
     const DeviceSnapshot devices = GetDeviceList();
     std::int32_t position = -1;
     if (!CheckDeviceNumber(devices, deviceNumber, position)) return StringToBstr(std::string());

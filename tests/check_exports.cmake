@@ -24,6 +24,13 @@ endif()
 foreach(required QX_init QX_quit QX_getDLLVersion QX_getNumberDeviceConnected QX_getDeviceInfo
                  QX_toString QX_sendCmd QX_sendCmdWithDefineEndTrame QX_changeParamCommunication
                  QX_disconnect SysAllocString SysAllocStringLen SysStringLen SysFreeString
+                 QX_runAScan QX_runAScanForTime QX_runAScanForAddressForReconnection
+                 QX_runAScanForAddress QX_stopScan QX_clearFoundInstrList QX_getNumberInstrFound
+                 QX_getFoundBTInstr QX_getFoundBTInstrAdv QX_connectInstr
+                 QX_getNumberInstrConnectedByDongle QX_getBTInstrFromDongle
+                 QX_getBTInstrAdvFromDongle QX_disconnectInstr QX_resetDongle
+                 QX_getPairedDeviceFromDongle QX_eraseBondOnMasterOnly
+                 QX_changeDeviceAdvertisementName QX_reconnectIfResetPressed
                  ${EXTRA_REQUIRED})
   list(FIND found ${required} index)
   if(index EQUAL -1)

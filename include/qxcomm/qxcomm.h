@@ -117,6 +117,34 @@ QX_API QX_BOOL QX_changeParamCommunication(DeviceRef* dev, uint32_t baudRate, ui
                                            uint32_t parity, uint32_t stopBits);
 QX_API void QX_disconnect(DeviceRef* dev);
 
+/* Hubs: Bluetooth LE dongles (type 1), the computer's radio (4) and the
+ * Laird module (5). Connected instruments are numbered from 0, found ones
+ * from the hub's capacity upward; an index is a position in the list as it
+ * is at the call, so read the count first. */
+QX_API void QX_runAScan(uint32_t scanKind, BSTR argument, uint32_t deviceNumber);
+QX_API void QX_runAScanForTime(int32_t time, uint32_t deviceNumber);
+QX_API void QX_runAScanForAddressForReconnection(BSTR address, uint32_t unused,
+                                                 uint32_t deviceNumber);
+QX_API void QX_runAScanForAddress(BSTR address, uint32_t unused, uint32_t deviceNumber);
+QX_API void QX_stopScan(uint32_t deviceNumber);
+QX_API void QX_clearFoundInstrList(uint32_t deviceNumber);
+QX_API uint32_t QX_getNumberInstrFound(uint32_t deviceNumber);
+QX_API QX_BOOL QX_getFoundBTInstr(uint32_t deviceNumber, uint32_t index, InstrumentInfo* out);
+QX_API QX_BOOL QX_getFoundBTInstrAdv(uint32_t deviceNumber, uint32_t index,
+                                     InstrumentAdvInfo* out);
+QX_API QX_BOOL QX_connectInstr(uint32_t deviceNumber, uint32_t instrNumber, uint32_t writeHandle);
+QX_API uint32_t QX_getNumberInstrConnectedByDongle(uint32_t deviceNumber);
+QX_API QX_BOOL QX_getBTInstrFromDongle(uint32_t deviceNumber, uint32_t index, InstrumentInfo* out);
+QX_API QX_BOOL QX_getBTInstrAdvFromDongle(uint32_t deviceNumber, uint32_t index,
+                                          InstrumentAdvInfo* out);
+QX_API void QX_disconnectInstr(uint32_t deviceNumber, uint32_t instrNumber, uint8_t withReset);
+QX_API void QX_resetDongle(uint32_t deviceNumber);
+QX_API BSTR QX_getPairedDeviceFromDongle(uint32_t deviceNumber);
+QX_API QX_BOOL QX_eraseBondOnMasterOnly(uint32_t deviceNumber, BSTR mac);
+QX_API QX_BOOL QX_changeDeviceAdvertisementName(BSTR name, int32_t deviceNumber,
+                                                int32_t instrNumber);
+QX_API void QX_reconnectIfResetPressed(void);
+
 /* OLE Automation strings, for hosts on this platform. */
 QX_API BSTR SysAllocString(const char16_t* text);
 QX_API BSTR SysAllocStringLen(const char16_t* text, uint32_t length);

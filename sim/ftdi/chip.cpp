@@ -191,6 +191,18 @@ double NextFlushLocked(const Chip::State& s) {
   return pending > 0 ? last + latency : -1;
 }
 
+// Ends a chip's line thread (unless it is the caller) and its peer.
+void StopLineAndPeer(std::thread& line, const std::shared_ptr<Peer>& peer) {
+  if (line.joinable()) {
+    if (line.get_id() == std::this_thread::get_id()) {
+      line.detach();
+    } else {
+      line.join();
+    }
+  }
+  if (peer) peer->Stop();
+}
+
 void RunLine(Chip* chip) {
   Chip::State& s = ChipAccess::StateOf(*chip);
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -232,14 +244,7 @@ Chip::~Chip() {
     line = std::move(s_->lineThread);
     peer = std::move(s_->peer);
   }
-  if (line.joinable()) {
-    if (line.get_id() == std::this_thread::get_id()) {
-      line.detach();
-    } else {
-      line.join();
-    }
-  }
-  if (peer) peer->Stop();
+  StopLineAndPeer(line, peer);
 }
 
 bool Chip::Plugged() const {
@@ -417,14 +422,7 @@ void TakeOff(const std::shared_ptr<Chip>& chip, bool forget) {
     line = std::move(s.lineThread);
     peer = forget ? std::move(s.peer) : s.peer;
   }
-  if (line.joinable()) {
-    if (line.get_id() == std::this_thread::get_id()) {
-      line.detach();
-    } else {
-      line.join();
-    }
-  }
-  if (peer) peer->Stop();
+  StopLineAndPeer(line, peer);
 }
 
 void PutOn(const std::shared_ptr<Chip>& chip, bool fresh) {

@@ -162,6 +162,13 @@ std::uint32_t CountInstruments(std::uint32_t deviceNumber, ListKind kind) {
                                                             : hub->GetConnectedInstrs().size());
 }
 
+// The hub of a scan export; a failed check is followed by the scan's own report.
+GenericBLEPtr ScanningHub(const DeviceSnapshot& devices, std::uint32_t deviceNumber) {
+  GenericBLEPtr hub = CheckedHub(devices, deviceNumber, kHubTypes);
+  if (!hub) ReportApiError("Can't scan, wrong type of CommunicationDevice");
+  return hub;
+}
+
 }  // namespace
 
 extern "C" {
@@ -189,11 +196,8 @@ QX_API void QX_runAScan(uint32_t scanKind, BSTR argument, uint32_t deviceNumber)
 QX_API void QX_runAScanForTime(int32_t time, uint32_t deviceNumber) {
   GuardedVoid([&] {
     const DeviceSnapshot devices = GetDeviceList();
-    const GenericBLEPtr hub = CheckedHub(devices, deviceNumber, kHubTypes);
-    if (!hub) {
-      ReportApiError("Can't scan, wrong type of CommunicationDevice");
-      return;
-    }
+    const GenericBLEPtr hub = ScanningHub(devices, deviceNumber);
+    if (!hub) return;
     hub->AddStartAction(time < 0 ? 1u : static_cast<std::uint32_t>(time));
   });
 }
@@ -201,11 +205,8 @@ QX_API void QX_runAScanForTime(int32_t time, uint32_t deviceNumber) {
 QX_API void QX_runAScanForAddressForReconnection(BSTR address, uint32_t, uint32_t deviceNumber) {
   GuardedVoid([&] {
     const DeviceSnapshot devices = GetDeviceList();
-    const GenericBLEPtr hub = CheckedHub(devices, deviceNumber, kHubTypes);
-    if (!hub) {
-      ReportApiError("Can't scan, wrong type of CommunicationDevice");
-      return;
-    }
+    const GenericBLEPtr hub = ScanningHub(devices, deviceNumber);
+    if (!hub) return;
     // The address is read and no scan is queued: a reconnection scan has
     // nothing to do on these hubs.
     (void)BstrToString(address);

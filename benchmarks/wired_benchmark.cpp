@@ -113,13 +113,13 @@ double Percentile(std::vector<double> samples, double p) {
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 std::shared_ptr<ftdi::Chip> PlugInstrument(const std::string& serial, int com,
-                                           ftdi::ReadingSource readings,
-                                           std::shared_ptr<ftdi::LineInstrument>* peer = nullptr) {
+                                           sim::ReadingSource readings,
+                                           std::shared_ptr<sim::LineInstrument>* peer = nullptr) {
   ftdi::ChipConfig config;
   config.serialNumber = serial;
   config.comNumber = com;
   auto chip = ftdi::Plug(config);
-  auto instrument = std::make_shared<ftdi::LineInstrument>(std::string("QX-ZU7\r"), std::move(readings));
+  auto instrument = std::make_shared<sim::LineInstrument>(std::string("QX-ZU7\r"), std::move(readings));
   chip->Attach(instrument);
   if (peer != nullptr) *peer = instrument;
   return chip;
@@ -133,7 +133,7 @@ bool MeasureLatency() {
   sim::bench().Reset();
   ResetHost();
   sim::bench().clock().SetScale(20);
-  auto chip = PlugInstrument("LAT1", 3, ftdi::FixedReading("12.345"));
+  auto chip = PlugInstrument("LAT1", 3, sim::FixedReading("12.345"));
   QX_init(&OnEvent, 0);
   {
     std::unique_lock<std::mutex> lock(host.mutex);
@@ -214,7 +214,7 @@ bool MeasureStartUp() {
     sim::bench().Reset();
     ResetHost();
     ftdi::SetTimedMode(true);
-    PlugInstrument("RDY1", 3, ftdi::FixedReading("12.345"));
+    PlugInstrument("RDY1", 3, sim::FixedReading("12.345"));
     const std::uint32_t start = sim::bench().clock().Now();
     QX_init(&OnEvent, 0);
     std::uint32_t readyTick = 0;
@@ -280,9 +280,9 @@ bool MeasureStreaming() {
   // runs in real time.
   sim::bench().clock().SetScale(20);
   std::vector<std::shared_ptr<ftdi::Chip>> chips;
-  std::vector<std::shared_ptr<ftdi::LineInstrument>> peers;
+  std::vector<std::shared_ptr<sim::LineInstrument>> peers;
   for (int i = 0; i < kInstruments; ++i) {
-    std::shared_ptr<ftdi::LineInstrument> peer;
+    std::shared_ptr<sim::LineInstrument> peer;
     chips.push_back(PlugInstrument("STR" + std::to_string(i + 10), 10 + i,
                                    [](std::uint64_t index) { return std::to_string(index) + ".0"; },
                                    &peer));

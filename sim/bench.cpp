@@ -138,13 +138,47 @@ void Bench::Reset() {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    decimalSeparator_ = u".";
+    decimalSeparator_.assign(1, u'.');
     hooks = resetHooks_;
   }
   for (auto& hook : hooks) hook();
   faults_.ClearAll();
   faults_.ResetCounts();
   clock_.Reset();
+}
+
+// ---------------------------------------------------------------- line time
+
+double NowMs() {
+  static std::mutex mutex;
+  static bool started = false;
+  static std::uint32_t lastTick = 0;
+  static double total = 0;
+  const std::uint32_t tick = bench().clock().Now();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!started) {
+    started = true;
+    lastTick = tick;
+    return total;
+  }
+  const std::uint32_t step = tick - lastTick;
+  // A step of more than half the range is the tick set backwards: time
+  // stands still here until the tick catches up.
+  if (step < 0x80000000u) {
+    total += step;
+    lastTick = tick;
+  }
+  return total;
+}
+
+void WaitUntilMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double targetMs) {
+  const double left = targetMs - NowMs();
+  if (left <= 0) return;
+  const double scale = bench().clock().Scale();
+  // The tick has millisecond steps: never ask for less than a tenth of one,
+  // so that a wait just before the next step does not spin.
+  const double realMs = std::max(left, 0.1) / scale;
+  cv.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(realMs * 1e6)));
 }
 
 }  // namespace sim

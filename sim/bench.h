@@ -119,4 +119,10 @@ class Bench {
 
 inline Bench& bench() { return Bench::Get(); }
 
+// Bench milliseconds, never wrapping (the tick's wrap and a backward SetTick
+// are absorbed), for the line model.
+double NowMs();
+// Waits on cv until notified or the bench time reaches targetMs.
+void WaitUntilMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double targetMs);
+
 }  // namespace sim

@@ -419,7 +419,7 @@ TEST_F(FtdiBench, WritesReachThePeerAndShortWritesAreReported) {
     auto chip = PlugChip("A1");
     auto received = std::make_shared<std::string>();
     auto mutex = std::make_shared<std::mutex>();
-    chip->Attach(std::make_shared<ftdi::FunctionPeer>([=](ftdi::FunctionPeer&, std::string_view bytes) {
+    chip->Attach(std::make_shared<sim::FunctionPeer>([=](sim::FunctionPeer&, std::string_view bytes) {
       std::lock_guard<std::mutex> lock(*mutex);
       *received += bytes;
     }));
@@ -442,8 +442,8 @@ TEST_F(FtdiBench, WritesReachThePeerAndShortWritesAreReported) {
 
 TEST_F(FtdiBench, WritesFromSeveralThreadsBesideReadsLoseNothing) {
   auto chip = PlugChip("A1");
-  chip->Attach(std::make_shared<ftdi::FunctionPeer>(
-      [](ftdi::FunctionPeer& self, std::string_view bytes) { self.Send(std::string(bytes)); }));
+  chip->Attach(std::make_shared<sim::FunctionPeer>(
+      [](sim::FunctionPeer& self, std::string_view bytes) { self.Send(std::string(bytes)); }));
   auto [handle, event] = OpenWithEvent("A1");
   constexpr int kWriters = 3;
   constexpr int kLines = 200;
@@ -551,7 +551,9 @@ TEST_F(FtdiBench, TimedModeTakesLineTimeAndTheLatencyTimer) {
     const FT_HANDLE handle = Open("A1");
     ASSERT_EQ(FT_SetBaudRate(handle, c.baud), FT_OK);
     ASSERT_EQ(FT_SetDataCharacteristics(handle, c.bits, c.stop, c.parity), FT_OK);
-    if (c.latency != 0) ASSERT_EQ(FT_SetLatencyTimer(handle, c.latency), FT_OK);
+    if (c.latency != 0) {
+      ASSERT_EQ(FT_SetLatencyTimer(handle, c.latency), FT_OK);
+    }
     std::mutex mutex;
     std::vector<std::pair<std::size_t, std::uint32_t>> arrivals;
     chip->SetArrivalHook([&](std::string_view bytes) {
@@ -581,7 +583,7 @@ TEST_F(FtdiBench, TimedModeDeliversWritesToThePeerAtLineSpeed) {
   auto chip = PlugChip("A1");
   std::atomic<std::uint32_t> lastAt{0};
   std::atomic<std::size_t> got{0};
-  chip->Attach(std::make_shared<ftdi::FunctionPeer>([&](ftdi::FunctionPeer&, std::string_view bytes) {
+  chip->Attach(std::make_shared<sim::FunctionPeer>([&](sim::FunctionPeer&, std::string_view bytes) {
     got += bytes.size();
     lastAt = timeGetTime();
   }));
@@ -612,7 +614,7 @@ TEST_F(FtdiBench, LineInstrumentAnswersTheCheckDialogue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idReply.value_or("(silent)"));
     sim::bench().Reset();
-    auto instrument = std::make_shared<ftdi::LineInstrument>(c.idReply, ftdi::FixedReading("12.345"));
+    auto instrument = std::make_shared<sim::LineInstrument>(c.idReply, sim::FixedReading("12.345"));
     ftdi::ChipConfig config;
     config.serialNumber = "A1";
     auto chip = ftdi::Plug(config, instrument);
@@ -625,7 +627,7 @@ TEST_F(FtdiBench, LineInstrumentAnswersTheCheckDialogue) {
     const std::string expected = "12.345\r12.345\r12.345\r" + c.expected;
     EXPECT_EQ(ReadUntil(handle, event, expected.size()), expected);
     EXPECT_EQ(chip->Queued(), 0u);
-    const ftdi::LinePeerStats stats = instrument->Stats();
+    const sim::LinePeerStats stats = instrument->Stats();
     EXPECT_EQ(stats.commands, 5u);
     EXPECT_EQ(stats.readingRequests, 3u);
     EXPECT_EQ(stats.readingsSent, 3u);
@@ -641,32 +643,32 @@ TEST_F(FtdiBench, LineInstrumentAnswersTheCheckDialogue) {
 TEST_F(FtdiBench, LinePeerShapingKnobs) {
   struct Case {
     const char* name;
-    std::function<void(ftdi::LineInstrument&)> arrange;
+    std::function<void(sim::LineInstrument&)> arrange;
     std::string commands;
     std::vector<std::string> arrivals;
   };
   const std::vector<Case> cases = {
-      {"plain", [](ftdi::LineInstrument&) {}, "?\r?\r", {"1.0\r", "2.0\r"}},
-      {"chunks", [](ftdi::LineInstrument& p) { p.SetChunking({2, 1}, 20); }, "?\r", {"1.", "0", "\r"}},
-      {"merged", [](ftdi::LineInstrument& p) { p.SetMerge(2); }, "?\r?\r", {"1.0\r2.0\r"}},
-      {"LF after CR", [](ftdi::LineInstrument& p) { p.SetLfAfterCr(true); }, "?\r", {"1.0\r\n"}},
-      {"own reply, any case", [](ftdi::LineInstrument& p) { p.SetReply("SVR0", std::string("OK\r")); },
+      {"plain", [](sim::LineInstrument&) {}, "?\r?\r", {"1.0\r", "2.0\r"}},
+      {"chunks", [](sim::LineInstrument& p) { p.SetChunking({2, 1}, 20); }, "?\r", {"1.", "0", "\r"}},
+      {"merged", [](sim::LineInstrument& p) { p.SetMerge(2); }, "?\r?\r", {"1.0\r2.0\r"}},
+      {"LF after CR", [](sim::LineInstrument& p) { p.SetLfAfterCr(true); }, "?\r", {"1.0\r\n"}},
+      {"own reply, any case", [](sim::LineInstrument& p) { p.SetReply("SVR0", std::string("OK\r")); },
        "svr0\r", {"OK\r"}},
-      {"id in two chunks", [](ftdi::LineInstrument& p) { p.SetIdReplyChunks({"+12.345\r", "\n"}, 30); },
+      {"id in two chunks", [](sim::LineInstrument& p) { p.SetIdReplyChunks({"+12.345\r", "\n"}, 30); },
        "ID?\r", {"+12.345\r", "\n"}},
-      {"terminator", [](ftdi::LineInstrument& p) { p.SetTerminator("END"); }, "?\r", {"1.0END"}},
-      {"transformed", [](ftdi::LineInstrument& p) { p.SetTransform([](std::string b) { return "#" + b; }); },
+      {"terminator", [](sim::LineInstrument& p) { p.SetTerminator("END"); }, "?\r", {"1.0END"}},
+      {"transformed", [](sim::LineInstrument& p) { p.SetTransform([](std::string b) { return "#" + b; }); },
        "?\r", {"#1.0\r"}},
-      {"garbled", [](ftdi::LineInstrument& p) { p.SetTransform(ftdi::Garbler(1.0, 7)); }, "?\r", {}},
-      {"silent", [](ftdi::LineInstrument& p) { p.SetSilent(true); }, "?\r?\r", {}},
+      {"garbled", [](sim::LineInstrument& p) { p.SetTransform(sim::Garbler(1.0, 7)); }, "?\r", {}},
+      {"silent", [](sim::LineInstrument& p) { p.SetSilent(true); }, "?\r?\r", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::bench().Reset();
     sim::bench().clock().SetScale(20);
     auto chip = PlugChip("A1");
-    auto instrument = std::make_shared<ftdi::LineInstrument>(std::string("QX-ZU7\r"),
-                                                             ftdi::ReadingSequence({"1.0", "2.0"}));
+    auto instrument = std::make_shared<sim::LineInstrument>(std::string("QX-ZU7\r"),
+                                                             sim::ReadingSequence({"1.0", "2.0"}));
     c.arrange(*instrument);
     chip->Attach(instrument);
     std::mutex mutex;
@@ -698,7 +700,7 @@ TEST_F(FtdiBench, LinePeerShapingKnobs) {
 TEST_F(FtdiBench, LinePeerDelaysAndStreams) {
   sim::bench().clock().SetScale(20);
   auto chip = PlugChip("A1");
-  auto instrument = std::make_shared<ftdi::LineInstrument>();
+  auto instrument = std::make_shared<sim::LineInstrument>();
   instrument->SetDelay(200);
   chip->Attach(instrument);
   std::atomic<std::uint32_t> replyAt{0};
@@ -710,7 +712,7 @@ TEST_F(FtdiBench, LinePeerDelaysAndStreams) {
   EXPECT_GE(replyAt - instrument->Commands()[0].tick, 199u);
 
   instrument->SetDelay(0);
-  instrument->SetReadings(ftdi::ReadingSequence({"1.5", "-2.5"}));
+  instrument->SetReadings(sim::ReadingSequence({"1.5", "-2.5"}));
   instrument->StartStreaming(10, 4);
   EXPECT_EQ(ReadUntil(handle, event, 18), "1.5\r-2.5\r1.5\r-2.5\r");
   EXPECT_TRUE(qxtest::Eventually([&] { return !instrument->Streaming(); }));
@@ -722,7 +724,7 @@ TEST_F(FtdiBench, LinePeerDelaysAndStreams) {
 TEST_F(FtdiBench, StreamingAtLineRateKeepsTheLineBusy) {
   ftdi::SetTimedMode(true);
   auto chip = PlugChip("A1");
-  auto instrument = std::make_shared<ftdi::LineInstrument>();
+  auto instrument = std::make_shared<sim::LineInstrument>();
   chip->Attach(instrument);
   auto [handle, event] = OpenWithEvent("A1");
   ASSERT_EQ(FT_SetBaudRate(handle, 4800), FT_OK);
@@ -742,7 +744,7 @@ TEST_F(FtdiBench, StreamingAtLineRateKeepsTheLineBusy) {
 
 TEST_F(FtdiBench, ModuleKeepsLetterCase) {
   auto chip = PlugChip("TQ1");
-  auto module = std::make_shared<ftdi::TqldModule>(ftdi::FixedReading("12.3"));
+  auto module = std::make_shared<sim::TqldModule>(sim::FixedReading("12.3"));
   module->SetReply("Ver?", std::string("TQ-LD 1.0\r"));
   chip->Attach(module);
   auto [handle, event] = OpenWithEvent("TQ1");
@@ -756,7 +758,7 @@ TEST_F(FtdiBench, ModuleKeepsLetterCase) {
 
 TEST_F(FtdiBench, UnplugStopsThePeerReplugRestartsItAndResetForgetsAll) {
   auto chip = PlugChip("A1");
-  auto instrument = std::make_shared<ftdi::LineInstrument>();
+  auto instrument = std::make_shared<sim::LineInstrument>();
   chip->Attach(instrument);
   EXPECT_TRUE(instrument->Running());
   FT_HANDLE old = Open("A1");

@@ -143,7 +143,7 @@ TEST_F(FtdiDiscovery, EventsOfOneInstrumentCableInOrder) {
   config.locId = 0x1234;
   config.flags = 2;
   auto chip = ftdi::Plug(config);
-  chip->Attach(std::make_shared<ftdi::LineInstrument>(std::string("QX-ZU7\r")));
+  chip->Attach(std::make_shared<sim::LineInstrument>(std::string("QX-ZU7\r")));
   Start();
   const std::string dump =
       "Dev 0:\n Flags=0x2\n Type=0x5\n ID=0x67330049\n LocId=0x4660\n SerialNumber=A1\n"
@@ -262,7 +262,9 @@ TEST_F(FtdiDiscovery, EmptySerialNumbersAreReReadThenSkipped) {
   EXPECT_NE(FindDevice("B2"), nullptr);
   EXPECT_EQ(QX_getNumberDeviceConnected(), 2u);
   for (const auto& e : recorder().Events()) {
-    if (e.source.empty()) EXPECT_NE(e.code, 16) << e.message;
+    if (e.source.empty()) {
+      EXPECT_NE(e.code, 16) << e.message;
+    }
   }
   // Twenty re-reads of 500 ms before the last chip is opened.
   const auto calls = last.chip->CallRecords();

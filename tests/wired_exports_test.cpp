@@ -33,7 +33,7 @@ class WiredExports : public qxtest::LibraryTest {
     sim::bench().clock().SetScale(4);
     a1 = PlugInstrument("A1", 3, std::string("QX-ZU7\r"));
     b2 = PlugInstrument("B2", 4, std::string("+12.345\r"));
-    b2.peer->SetReadings(ftdi::FixedReading("-0.5"));
+    b2.peer->SetReadings(sim::FixedReading("-0.5"));
     t1 = PlugModule("T1", 5);
   }
 

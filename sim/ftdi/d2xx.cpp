@@ -104,6 +104,8 @@ std::size_t BoundedLength(const char* text, std::size_t limit) {
 }  // namespace sim::ftdi
 
 using namespace sim::ftdi;
+using sim::NowMs;
+using sim::Peer;
 
 extern "C" {
 

@@ -19,12 +19,6 @@
 
 namespace sim::ftdi {
 
-// Bench milliseconds, never wrapping (the tick's wrap and a backward SetTick
-// are absorbed), for the line model.
-double NowMs();
-// Waits on cv until notified or the bench time reaches targetMs.
-void WaitUntilMs(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double targetMs);
-
 constexpr std::size_t kPacketBytes = 62;  // data bytes of one USB packet
 constexpr std::size_t kCallLogLimit = 1u << 20;
 

@@ -18,7 +18,7 @@ namespace qxtest {
 
 struct WiredInstrument {
   std::shared_ptr<sim::ftdi::Chip> chip;
-  std::shared_ptr<sim::ftdi::LineInstrument> peer;
+  std::shared_ptr<sim::LineInstrument> peer;
 };
 
 // An instrument on a cable; idReply nullopt: it never answers "id?".
@@ -31,14 +31,14 @@ inline WiredInstrument PlugInstrument(const std::string& serial, int com,
   config.comNumber = com;
   WiredInstrument out;
   out.chip = sim::ftdi::Plug(config);
-  out.peer = std::make_shared<sim::ftdi::LineInstrument>(std::move(idReply));
+  out.peer = std::make_shared<sim::LineInstrument>(std::move(idReply));
   out.chip->Attach(out.peer);
   return out;
 }
 
 struct WiredModule {
   std::shared_ptr<sim::ftdi::Chip> chip;
-  std::shared_ptr<sim::ftdi::TqldModule> peer;
+  std::shared_ptr<sim::TqldModule> peer;
 };
 
 inline WiredModule PlugModule(const std::string& serial, int com,
@@ -49,7 +49,7 @@ inline WiredModule PlugModule(const std::string& serial, int com,
   config.comNumber = com;
   WiredModule out;
   out.chip = sim::ftdi::Plug(config);
-  out.peer = std::make_shared<sim::ftdi::TqldModule>();
+  out.peer = std::make_shared<sim::TqldModule>();
   out.chip->Attach(out.peer);
   return out;
 }

@@ -129,13 +129,13 @@ void BuildDefaultBench() {
   ftdi::ChipConfig withId;
   withId.serialNumber = "FT4ZU7A1";
   withId.comNumber = 3;
-  ftdi::Plug(withId)->Attach(std::make_shared<ftdi::LineInstrument>(
-      std::string("QX-ZU7\r"), ftdi::ReadingSequence({"12.345", "12.347", "12.351", "12.349"})));
+  ftdi::Plug(withId)->Attach(std::make_shared<sim::LineInstrument>(
+      std::string("QX-ZU7\r"), sim::ReadingSequence({"12.345", "12.347", "12.351", "12.349"})));
   ftdi::ChipConfig withoutId;
   withoutId.serialNumber = "FT7BARE2";
   withoutId.comNumber = 4;
-  ftdi::Plug(withoutId)->Attach(std::make_shared<ftdi::LineInstrument>(
-      std::string("+0.500\r"), ftdi::ReadingSequence({"-0.502", "+0.498", "+0.501"})));
+  ftdi::Plug(withoutId)->Attach(std::make_shared<sim::LineInstrument>(
+      std::string("+0.500\r"), sim::ReadingSequence({"-0.502", "+0.498", "+0.501"})));
 }
 
 // Asks an instrument for readings, one at a time, each answer awaited.

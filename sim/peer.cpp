@@ -1,12 +1,13 @@
-// Firmware at the far end of the bench's cables: the peer thread, and the
+// Firmware at the far end of the bench's lines: the peer thread, and the
 // line-oriented instrument and module.
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "sim/ftdi/internal.h"
+#include "sim/peer.h"
+#include "sim/bench.h"
 
-namespace sim::ftdi {
+namespace sim {
 
 // ---------------------------------------------------------------- peer
 
@@ -568,4 +569,4 @@ std::optional<LinePeer::Reply> LineInstrument::AnswerLocked(const std::string& c
 
 TqldModule::TqldModule(ReadingSource readings) : LinePeer(false, {"Mes?"}, std::move(readings)) {}
 
-}  // namespace sim::ftdi
+}  // namespace sim

@@ -1,6 +1,6 @@
 // Kernel services the library calls: pauses, the millisecond tick, event
-// objects and waits, the per-thread error code and the locale's decimal
-// separator. On this machine they are provided by the bench (sim/); a Windows
+// objects and waits, threads, the per-thread error code and the locale's
+// decimal separator. On this machine they are provided by the bench (sim/); a Windows
 // build takes them from the system.
 #pragma once
 
@@ -15,6 +15,11 @@ constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x00000002u;
 constexpr DWORD SYNCHRONIZE = 0x00100000u;
 constexpr DWORD EVENT_MODIFY_STATE = 0x0002u;
 constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003u;
+
+// CreateThread
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+// The stack size is what the thread reserves; pages are committed as used.
+constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000u;
 
 extern "C" {
 
@@ -37,6 +42,16 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms);
 
 BOOL CloseHandle(HANDLE handle);
+
+// Starts routine(parameter) on a new thread with a stack of stackSize bytes
+// (0: the default). The handle is signalled once the thread has ended, that
+// is once routine has returned and the thread runs nothing of the caller's
+// any more; closing the handle does not end the thread. Null on failure,
+// with the thread's last error set.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                    LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId);
+DWORD GetCurrentThreadId();
 
 DWORD GetLastError();
 void SetLastError(DWORD error);

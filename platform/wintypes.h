@@ -3,6 +3,7 @@
 // char16_t units because wchar_t is four bytes on this platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using BYTE = std::uint8_t;
@@ -17,6 +18,7 @@ using LCTYPE = std::uint32_t;
 using UCHAR = unsigned char;
 using USHORT = std::uint16_t;
 using ULONG_PTR = std::uintptr_t;
+using SIZE_T = std::size_t;
 using DWORD_PTR = std::uintptr_t;
 using LPVOID = void*;
 using LPCVOID = const void*;
@@ -55,6 +57,7 @@ constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_BAD_COMMAND = 22;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -64,6 +67,7 @@ constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 // Locale queries.
 constexpr LCID LOCALE_USER_DEFAULT = 0x0400;

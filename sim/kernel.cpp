@@ -1,4 +1,7 @@
 // The kernel services of the platform layer, on the bench's clock.
+#include <pthread.h>
+
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -37,6 +40,20 @@ bool EventObject::IsSet() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return signalled_;
 }
+
+namespace {
+std::atomic<std::uint64_t> eventsClosedUnderPendingIo{0};
+const bool countersReset = [] {
+  bench().AddResetHook([] { eventsClosedUnderPendingIo.store(0); });
+  return true;
+}();
+}  // namespace
+
+void EventObject::OnClose() {
+  if (pendingIo_.load() > 0) eventsClosedUnderPendingIo.fetch_add(1);
+}
+
+std::uint64_t EventsClosedUnderPendingIo() { return eventsClosedUnderPendingIo.load(); }
 
 DWORD EventObject::Wait(DWORD ms) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -91,6 +108,126 @@ std::size_t OpenHandleCount() {
   auto& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   return table.objects.size();
+}
+
+// ---------------------------------------------------------------- threads
+
+namespace {
+
+// A thread started with CreateThread. Its handle is signalled once the
+// routine has returned; what the thread runs after that is the bench's.
+class ThreadObject : public KernelObject {
+ public:
+  DWORD Wait(DWORD ms) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return bench().clock().WaitFor(cv_, lock, ms, [this] { return ended_; }) ? WAIT_OBJECT_0
+                                                                               : WAIT_TIMEOUT;
+  }
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+struct Threads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t live = 0;
+};
+
+Threads& TheThreads() {
+  static Threads* threads = new Threads();  // outlives every thread
+  return *threads;
+}
+
+std::atomic<DWORD> nextThreadId{1};
+thread_local DWORD currentThreadId = 0;
+
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+  DWORD id;
+  std::shared_ptr<ThreadObject> object;
+};
+
+void* RunThread(void* raw) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+  currentThreadId = start->id;
+  start->routine(start->parameter);
+  // Counted out before the handle is signalled, so whoever waited for the
+  // handle finds the count without this thread.
+  Threads& threads = TheThreads();
+  {
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    --threads.live;
+  }
+  threads.changed.notify_all();
+  start->object->End();
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t LiveThreadCount() {
+  Threads& threads = TheThreads();
+  std::lock_guard<std::mutex> lock(threads.mutex);
+  return threads.live;
+}
+
+bool WaitNoLiveThreads(std::chrono::milliseconds timeout) {
+  Threads& threads = TheThreads();
+  std::unique_lock<std::mutex> lock(threads.mutex);
+  return threads.changed.wait_for(lock, timeout, [&] { return threads.live == 0; });
+}
+
+DWORD ThreadIdOfCaller() {
+  if (currentThreadId == 0) currentThreadId = nextThreadId.fetch_add(1);
+  return currentThreadId;
+}
+
+HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
+                   LPDWORD threadId) {
+  auto object = std::make_shared<ThreadObject>();
+  auto start = std::make_unique<ThreadStart>(
+      ThreadStart{routine, parameter, nextThreadId.fetch_add(1), object});
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return nullptr;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (stackSize != 0) {
+    // A page-rounded size of at least the system's minimum.
+    const std::size_t page = 4096;
+    std::size_t size = std::max<std::size_t>(stackSize, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attributes, size);
+  }
+  const DWORD id = start->id;
+  HANDLE handle = RegisterHandle(object);
+  {
+    std::lock_guard<std::mutex> lock(TheThreads().mutex);
+    ++TheThreads().live;
+  }
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, &RunThread, start.get());
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
+    {
+      std::lock_guard<std::mutex> lock(TheThreads().mutex);
+      --TheThreads().live;
+    }
+    ReleaseHandle(handle);
+    return nullptr;
+  }
+  start.release();  // the thread owns it now
+  if (threadId != nullptr) *threadId = id;
+  return handle;
 }
 
 }  // namespace sim
@@ -167,12 +304,28 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
 
 BOOL CloseHandle(HANDLE handle) {
   if (Failing("CloseHandle", ERROR_INVALID_HANDLE)) return FALSE;
-  if (!sim::ReleaseHandle(handle)) {
+  auto object = sim::LookupHandle(handle);
+  if (!object || !sim::ReleaseHandle(handle)) {
     lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
+  object->OnClose();
   return TRUE;
 }
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
+                    LPVOID parameter, DWORD, LPDWORD threadId) {
+  if (Failing("CreateThread", ERROR_NOT_ENOUGH_MEMORY)) return nullptr;
+  if (routine == nullptr) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  HANDLE handle = sim::StartThread(stackSize, routine, parameter, threadId);
+  if (handle == nullptr) lastError = ERROR_NOT_ENOUGH_MEMORY;
+  return handle;
+}
+
+DWORD GetCurrentThreadId() { return sim::ThreadIdOfCaller(); }
 
 DWORD GetLastError() { return lastError; }
 

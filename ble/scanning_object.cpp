@@ -34,7 +34,7 @@ ScanningObject::ScanningObject() {
   wakeEvent = CreateManualEvent(true);
   try {
     stopEvent = CreateManualEvent(false);
-    workerThread = std::thread(&ScanningObject::ConsumeQueue, this);
+    workerThread = LibraryThread::Start("scan queue", [this](ThreadControl&) { ConsumeQueue(); });
   } catch (...) {
     if (stopEvent != nullptr) CloseHandle(stopEvent);
     CloseHandle(wakeEvent);
@@ -190,7 +190,7 @@ bool ScanningObject::StartScanTimer() {
     ++runningTimers;
   }
   try {
-    std::thread([self, parameter, generation]() mutable {
+    LibraryThread::Start("scan timer", [self, parameter, generation](ThreadControl&) mutable {
       try {
         self->StopScanAfterTime(parameter, generation);
       } catch (...) {
@@ -199,7 +199,7 @@ bool ScanningObject::StartScanTimer() {
       // the destructor runs here and must not wait for this very timer.
       self->TimerEnded();
       self.reset();
-    }).detach();
+    }).Release();
   } catch (const std::system_error&) {
     TimerEnded();
     return false;
@@ -240,14 +240,9 @@ void ScanningObject::Shutdown() {
   }
   SetEvent(stopEvent);
   Wake();
-  if (workerThread.joinable()) {
-    if (workerThread.get_id() == std::this_thread::get_id()) {
-      // Cannot wait for itself; it sees the stop as soon as its handler returns.
-      workerThread.detach();
-    } else {
-      workerThread.join();
-    }
-  }
+  // On the worker itself this releases it: it sees the stop as soon as its
+  // handler returns.
+  workerThread.Join();
   {
     std::unique_lock<std::mutex> timersLock(timersMutex);
     timersEnded.wait(timersLock, [this] { return runningTimers == 0; });

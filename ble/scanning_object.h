@@ -11,9 +11,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "core/threads.h"
 #include "platform/wintypes.h"
 
 namespace qx {
@@ -66,9 +66,9 @@ class ScanningObject : public std::enable_shared_from_this<ScanningObject> {
   // Called by the hub once its radio reports a scan started, after
   // SetScanRunning(true) and before it clears the waiting flag: the scan
   // time is taken now, while the start is still the action in hand. A timed
-  // scan gets a detached timer that queues a stop once the time is up; it
+  // scan gets a timer of its own that queues a stop once the time is up; it
   // ends early when the scan stops, when a newer scan starts, or at
-  // shutdown. False when no timer was started.
+  // shutdown, and ends on its own. False when no timer was started.
   bool StartScanTimer();
 
   // Ends the worker and every timer and waits for them; then releases the
@@ -106,7 +106,7 @@ class ScanningObject : public std::enable_shared_from_this<ScanningObject> {
   // the latest leaves the newer scan alone.
   std::atomic<std::uint32_t> scanGeneration{0};
   std::shared_ptr<ScanElement> currentAction;  // guarded by queueMutex
-  std::thread workerThread;
+  LibraryThread workerThread;
   std::deque<Subscription> CanStartScanEvent;
   std::deque<Subscription> CanStopScanEvent;
 

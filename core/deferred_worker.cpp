@@ -12,19 +12,18 @@ DeferredWorker::~DeferredWorker() { Drain(); }
 
 bool DeferredWorker::IsWorkerThread() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return running_ && threadId_ == std::this_thread::get_id();
+  return running_ && thread_.IsCurrent();
 }
 
 bool DeferredWorker::StartLocked() {
   // A finished worker has cleared running_ and takes the mutex no more, so
   // joining it here cannot wait for us.
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
   try {
-    thread_ = std::thread(&DeferredWorker::Run, this);
+    thread_ = LibraryThread::Start("manager worker", [this](ThreadControl&) { Run(); });
   } catch (const std::system_error&) {
     return false;  // the work stays queued; the next Post or Drain runs it
   }
-  threadId_ = thread_.get_id();
   running_ = true;
   return true;
 }
@@ -56,7 +55,7 @@ void DeferredWorker::Run() {
 
 void DeferredWorker::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (running_ && threadId_ == std::this_thread::get_id()) return;
+  if (running_ && thread_.IsCurrent()) return;
   for (;;) {
     idle_.wait(lock, [this] { return !running_; });
     if (queue_.empty()) break;
@@ -73,7 +72,7 @@ void DeferredWorker::Drain() {
     }
     lock.lock();
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 }  // namespace qx

@@ -9,7 +9,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "core/threads.h"
 
 namespace qx {
 
@@ -35,8 +36,7 @@ class DeferredWorker {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
-  std::thread thread_;
-  std::thread::id threadId_;
+  LibraryThread thread_;
   bool running_ = false;
 };
 

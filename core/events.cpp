@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <system_error>
-#include <thread>
 
 #include "core/device.h"
 #include "core/patterns.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "platform/oleauto.h"
 
 namespace qx {
@@ -16,7 +16,6 @@ namespace {
 std::atomic<HostCallback> hostCallback{nullptr};
 std::atomic<HostCallback> apiCallback{nullptr};
 std::atomic<char> decimalSeparator{'.'};
-std::atomic<int> failEventThreadStarts{0};
 
 thread_local bool inHostCallback = false;
 
@@ -50,14 +49,6 @@ class EventTexts {
   BSTR source_;
 };
 
-bool TakeInjectedThreadFailure() {
-  int pending = failEventThreadStarts.load();
-  while (pending > 0) {
-    if (failEventThreadStarts.compare_exchange_weak(pending, pending - 1)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void SetHostCallback(HostCallback callback) { hostCallback.store(callback); }
@@ -68,8 +59,6 @@ void SetDecimalSeparator(char separator) { decimalSeparator.store(separator); }
 char GetDecimalSeparator() { return decimalSeparator.load(); }
 
 bool IsHostCallbackThread() { return inHostCallback; }
-
-void FailEventThreadStartsForTesting(int count) { failEventThreadStarts.store(count); }
 
 void SendEventToHost(std::string message, std::string source, std::int32_t code,
                      std::int32_t sequenceNumber) {
@@ -86,12 +75,10 @@ void SendEventToHost(std::string message, std::string source, std::int32_t code,
     CallbackScope scope;
     callback(texts.message(), texts.source(), code, sequenceNumber);
   };
+  LibraryThread::Options options;
+  options.stackSize = kEventThreadStack;
   try {
-    if (TakeInjectedThreadFailure()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    std::thread eventThread(deliver);
-    eventThread.join();
+    LibraryThread::Start("event", [&deliver](ThreadControl&) { deliver(); }, options).Join();
   } catch (const std::system_error&) {
     // Out of threads: the sender waits for the host either way, so running the
     // callback here keeps the order and loses nothing.

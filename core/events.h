@@ -33,8 +33,4 @@ void ReportApiError(std::string message);
 // to hand work that would wait for the sender to a worker of its own.
 bool IsHostCallbackThread();
 
-// Tests make the next event threads fail to start, as a system out of
-// threads would.
-void FailEventThreadStartsForTesting(int count);
-
 }  // namespace qx

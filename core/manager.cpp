@@ -2,11 +2,12 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "core/console.h"
 #include "core/deferred_worker.h"
+#include "core/device_removal.h"
 #include "core/events.h"
+#include "core/threads.h"
 #include "platform/kernel.h"
 
 namespace qx {
@@ -23,7 +24,7 @@ struct Manager {
   std::mutex lifecycleMutex;
   std::atomic<bool> isInitialised{false};
   std::atomic<bool> isListening{true};
-  std::thread ListenOnUsbThread;
+  LibraryThread ListenOnUsbThread;
   DeferredWorker worker;
 
   void InitNow(HostCallback callback, std::uint32_t mode);
@@ -55,6 +56,7 @@ struct UnloadGuard {
     SetApiCallback(nullptr);
     manager->worker.Drain();
     manager->QuitNow();
+    WaitForLibraryThreads();
     theManager.store(nullptr);
     delete manager;
   }
@@ -93,8 +95,8 @@ void Manager::InitNow(HostCallback callback, std::uint32_t mode) {
     if (!isInitialised.load()) {
       // Set before the thread starts, so a stop that comes at once is seen.
       isListening.store(true);
-      if (ListenOnUsbThread.joinable()) ListenOnUsbThread.join();
-      ListenOnUsbThread = std::thread(&listenOnUsb);
+      ListenOnUsbThread.Join();
+      ListenOnUsbThread = LibraryThread::Start("hot-plug listener", [](ThreadControl&) { listenOnUsb(); });
       Sleep(200);
       isInitialised.store(true);
       FindAlreadyConnectedDevice();
@@ -112,7 +114,7 @@ void Manager::QuitNow() {
   WakeListener();
   // The listener may also have ended by itself; a finished thread is joined
   // all the same so that the next start can replace it.
-  if (ListenOnUsbThread.joinable()) ListenOnUsbThread.join();
+  ListenOnUsbThread.Join();
   for (const DevicePtr& device : ListInstr.Snapshot()) DeleteDevice(device);
   isInitialised.store(false);
 }
@@ -137,6 +139,9 @@ void Quit() {
   }
   m.worker.Drain();
   m.QuitNow();
+  // What the devices left to end on their own (watchdogs, timers) ends
+  // before the host hears that the library has stopped: it may unload it.
+  WaitForLibraryThreads();
 }
 
 DeviceSnapshot GetDeviceList() {
@@ -190,6 +195,12 @@ void DeleteDeviceForHost(const DevicePtr& device) {
   } else {
     DeleteDevice(device);
   }
+}
+
+void RequestDeletion(const std::shared_ptr<CommunicationDevice>& device) { DeleteDevice(device); }
+
+void RequestDeletionLater(std::shared_ptr<CommunicationDevice> device) {
+  DeleteDeviceLater(std::move(device));
 }
 
 std::mutex& listMutex() { return M().listMutex; }

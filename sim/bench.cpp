@@ -67,13 +67,13 @@ void Clock::Reset() {
 
 // ---------------------------------------------------------------- Faults
 
-void Faults::Fail(const std::string& call, int times, std::uint32_t error) {
+void Faults::Fail(const std::string& call, int times, std::uint32_t error, int skip) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (times == 0) {
     switches_.erase(call);
     return;
   }
-  switches_[call] = Switch{times, error};
+  switches_[call] = Switch{times, error, skip > 0 ? skip : 0};
 }
 
 void Faults::Clear(const std::string& call) {
@@ -96,6 +96,10 @@ std::optional<std::uint32_t> Faults::Enter(std::string_view call) {
   }
   auto it = switches_.find(call);
   if (it == switches_.end()) return std::nullopt;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return std::nullopt;
+  }
   const std::uint32_t error = it->second.error;
   if (it->second.remaining > 0 && --it->second.remaining == 0) switches_.erase(it);
   return error;

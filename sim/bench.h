@@ -69,8 +69,9 @@ class Clock {
 class Faults {
  public:
   // The next `times` calls of `call` fail (a negative count: every call until
-  // cleared), each with `error` as the call's failure code.
-  void Fail(const std::string& call, int times = -1, std::uint32_t error = 0);
+  // cleared), each with `error` as the call's failure code; with `skip`, only
+  // after that many more calls have gone through.
+  void Fail(const std::string& call, int times = -1, std::uint32_t error = 0, int skip = 0);
   void Clear(const std::string& call);
   void ClearAll();
 
@@ -84,6 +85,7 @@ class Faults {
   struct Switch {
     int remaining;  // negative: for ever
     std::uint32_t error;
+    int skip;  // calls still to let through first
   };
   mutable std::mutex mutex_;
   std::map<std::string, Switch, std::less<>> switches_;

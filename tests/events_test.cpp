@@ -149,7 +149,7 @@ TEST_F(EventDelivery, TwoSendersOverlap) {
 
 TEST_F(EventDelivery, NoThreadForTheEventMeansTheSenderRunsTheCallback) {
   recorder().Clear();
-  qx::FailEventThreadStartsForTesting(1);
+  sim::bench().faults().Fail("CreateThread", 1);
   device->SendEvent("kept", "A1", EventCode::Info, -1);
   auto events = recorder().Events();
   ASSERT_EQ(events.size(), 1u);

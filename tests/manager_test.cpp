@@ -177,8 +177,8 @@ TEST_F(Manager, TwoInitsAtOnceStartOneListenerAndOneDiscovery) {
   b.join();
   EXPECT_EQ(recorder().Events(13).size(), 1u);
   EXPECT_EQ(recorder().Events(14).size(), 4u);
-  // The listener holds one event handle while it runs.
-  EXPECT_EQ(sim::OpenHandleCount(), before + 1);
+  // One listener: its thread's handle and the event it waits on.
+  EXPECT_EQ(sim::OpenHandleCount(), before + 2);
   QX_quit();
   EXPECT_EQ(sim::OpenHandleCount(), before);
 }

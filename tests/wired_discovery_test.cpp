@@ -324,14 +324,16 @@ TEST_F(FtdiDiscovery, OneWalkAtATimeOpensEachChipOnce) {
 }
 
 TEST_F(FtdiDiscovery, DeviceThatCannotStartLeavesNoChipOrLockBehind) {
+  // The device's threads start right after "USB device connected!": the
+  // receive thread, then the check watchdog.
   struct Case {
-    qx::WiredThread failing;
+    int threadsBefore;
     std::string line;
     bool listedForAWhile;
   };
   const Case cases[] = {
-      {qx::WiredThread::Receive, "Can't create the device on A1: ", false},
-      {qx::WiredThread::Watchdog, "Can't check the device on A1: ", true},
+      {0, "Can't create the device on A1: ", false},
+      {1, "Can't check the device on A1: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -341,7 +343,11 @@ TEST_F(FtdiDiscovery, DeviceThatCannotStartLeavesNoChipOrLockBehind) {
     auto instrument = PlugInstrument("A1", 3);
     auto module = PlugModule("B2", 4);
     const std::size_t handles = sim::OpenHandleCount();
-    qx::FailThreadStartsForTesting(c.failing, 1);
+    recorder().ReactTo(
+        [](const sim::HostEvent& e) { return e.source == "A1" && e.message == "USB device connected!"; },
+        [skip = c.threadsBefore](const sim::HostEvent&) {
+          sim::bench().faults().Fail("CreateThread", 1, 0, skip);
+        });
     qxtest::StdoutCapture out;
     Start();
     EXPECT_NE(out.Take().find(c.line), std::string::npos);

@@ -2,11 +2,10 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/console.h"
-#include "core/manager.h"
+#include "core/device_removal.h"
 #include "core/patterns.h"
 #include "platform/kernel.h"
 
@@ -15,6 +14,7 @@ namespace qx {
 namespace {
 
 constexpr DWORD kWatchdogMs = 10000;
+constexpr DWORD kWatchdogPollMs = 100;
 
 }  // namespace
 
@@ -37,6 +37,17 @@ USBDevice::~USBDevice() {
   PrintLine("Deleting usb device with id " + serialNumber);
   // Before the fields go: the receive thread may be inside OnDataReceived.
   Close();
+}
+
+void USBDevice::Close() {
+  {
+    // The watchdog is never waited for here: it may itself be waiting to
+    // delete this device. Asked to stop, it ends at once on its own.
+    std::lock_guard<std::mutex> lock(watchdogMutex_);
+    watchdog_.RequestStop();
+    watchdog_.Release();
+  }
+  FTDIDevice::Close();
 }
 
 void USBDevice::SendCmd(std::string cmd, std::string endOfFrame, std::int32_t /*instrNumber*/) {
@@ -74,8 +85,15 @@ void USBDevice::OnDeleting() {
 void USBDevice::VerifyInstrument() {
   std::lock_guard<std::mutex> verify(verifyMutex);
   if (GetState() == DeviceState::Closed) return;
-  ThrowIfThreadStartFails(WiredThread::Watchdog);
-  std::thread(&USBDevice::WatchCommunication, weak_from_this()).detach();
+  {
+    std::lock_guard<std::mutex> lock(watchdogMutex_);
+    LibraryThread::Options options;
+    options.wakeable = true;
+    watchdog_ = LibraryThread::Start(
+        "USB watchdog",
+        [weak = weak_from_this()](ThreadControl& control) { WatchCommunication(weak, control); },
+        options);
+  }
   SendEvent("Verify if it's a Quivex instrument", serialNumber, EventCode::Trace);
   // Each step first makes sure the device has not been deleted meanwhile.
   for (int i = 0; i < 3; ++i) {
@@ -96,7 +114,8 @@ void USBDevice::VerifyInstrument() {
   Sleep(200);
 }
 
-void USBDevice::WatchCommunication(std::weak_ptr<CommunicationDevice> weak) {
+void USBDevice::WatchCommunication(const std::weak_ptr<CommunicationDevice>& weak,
+                                   ThreadControl& control) {
   // The device is held only for each look at it: once it has been deleted
   // elsewhere the watchdog ends without a word.
   auto stateNow = [&weak]() -> std::optional<DeviceState> {
@@ -104,15 +123,16 @@ void USBDevice::WatchCommunication(std::weak_ptr<CommunicationDevice> weak) {
     if (!device) return std::nullopt;
     return device->GetState();
   };
+  const DWORD start = timeGetTime();
   try {
-    const DWORD start = timeGetTime();
     std::optional<DeviceState> state = stateNow();
     if (!state || *state == DeviceState::Ready) return;
     for (;;) {
       state = stateNow();
       if (!state || *state == DeviceState::Closed) return;
       if (timeGetTime() - start >= kWatchdogMs) break;
-      Sleep(100);
+      // The pause ends early only when the device is being closed.
+      if (control.Wait(kWatchdogPollMs)) return;
       state = stateNow();
       if (!state || *state == DeviceState::Ready) return;
     }
@@ -126,7 +146,7 @@ void USBDevice::WatchCommunication(std::weak_ptr<CommunicationDevice> weak) {
       usb.SendEvent("USB " + usb.serialNumber + " dont communicate => disconnect it!",
                     usb.serialNumber, EventCode::Error);
     }
-    DeleteDevice(device);
+    RequestDeletion(device);
   } catch (const std::exception& e) {
     PrintLine(std::string("Check watchdog ended: ") + e.what());
   } catch (...) {

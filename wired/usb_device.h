@@ -1,7 +1,7 @@
 // A handheld measuring instrument on an FTDI cable. Right after it is listed,
 // its check dialogue asks "?" three times and then "id?"; the reply decides
-// whether it is an instrument of the range. A detached watchdog removes it
-// when no accepted reply has come 10 s after the dialogue began. Once
+// whether it is an instrument of the range. A watchdog that ends on its own
+// removes it when no accepted reply has come 10 s after the dialogue began. Once
 // identified, every reply line reaches the host as a DataReceived event.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/threads.h"
 #include "wired/ftdi_device.h"
 
 namespace qx {
@@ -30,10 +31,12 @@ class USBDevice : public FTDIDevice {
   std::string GetDeviceInfo() override;
   // Not identified yet: Closed at once, so the dialogue stops at its next step.
   void OnDeleting() override;
+  // Asks the watchdog to stop, then closes as every FTDI device does.
+  void Close() override;
 
   // The check dialogue, about one second; starts the watchdog. Run once, by
   // the discovery that created the device (which holds it meanwhile). Raises
-  // std::system_error, with nothing held, when the watchdog cannot start.
+  // std::system_error when the watchdog cannot start.
   void VerifyInstrument();
 
   // Judges one identification reply.
@@ -46,7 +49,12 @@ class USBDevice : public FTDIDevice {
   bool OnDataReceived(const char* text) override;
 
  private:
-  static void WatchCommunication(std::weak_ptr<CommunicationDevice> device);
+  static void WatchCommunication(const std::weak_ptr<CommunicationDevice>& device,
+                                 ThreadControl& control);
+
+  // The check watchdog ends on its own; the device only asks it to stop.
+  std::mutex watchdogMutex_;
+  LibraryThread watchdog_;
 
   mutable std::mutex idMutex_;
   std::string instrumentId;

@@ -1,0 +1,245 @@
+#include "core/threads.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/console.h"
+
+namespace qx {
+
+// Shared by the owner's LibraryThread, the registry and the running thread.
+struct ThreadState {
+  const char* name = "";
+  LibraryThread::Body body;
+  std::atomic<bool> stop{false};
+  HANDLE wake = nullptr;    // auto-reset; null: Wait polls
+  HANDLE handle = nullptr;  // signalled by the platform once the thread has ended
+
+  // Set by the thread once its body has returned: a join that cannot wait on
+  // the handle waits on this instead.
+  std::mutex endMutex;
+  std::condition_variable endCv;
+  bool ended = false;
+
+  ~ThreadState() {
+    if (handle != nullptr) CloseHandle(handle);
+    if (wake != nullptr) CloseHandle(wake);
+  }
+};
+
+namespace {
+
+constexpr DWORD kPollSliceMs = 10;
+
+thread_local ThreadState* currentThread = nullptr;
+
+// Every started thread stays here until its handle says it has ended, so the
+// registry can tell when no thread runs library code. Never destroyed:
+// threads may still count out while the library is being unloaded.
+class Registry {
+ public:
+  void Add(std::shared_ptr<ThreadState> state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(std::move(state));
+  }
+  void Remove(const ThreadState* state) {
+    std::shared_ptr<ThreadState> removed;  // released outside the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& threads = threads_;
+    auto it = std::find_if(threads.begin(), threads.end(),
+                           [&](const auto& entry) { return entry.get() == state; });
+    if (it == threads.end()) return;
+    removed = std::move(*it);
+    *it = std::move(threads.back());
+    threads.pop_back();
+  }
+  // Takes out the threads that have ended; the rest are left.
+  std::vector<std::shared_ptr<ThreadState>> Reap() {
+    std::vector<std::shared_ptr<ThreadState>> ended;
+    std::vector<std::shared_ptr<ThreadState>> live;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live = threads_;
+    }
+    for (auto& state : live) {
+      if (WaitForSingleObject(state->handle, 0) == WAIT_OBJECT_0) {
+        Remove(state.get());
+        ended.push_back(std::move(state));
+      }
+    }
+    return ended;
+  }
+  std::vector<std::shared_ptr<ThreadState>> Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ThreadState>> threads_;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+void MarkEnded(ThreadState& state) {
+  {
+    std::lock_guard<std::mutex> lock(state.endMutex);
+    state.ended = true;
+  }
+  state.endCv.notify_all();
+}
+
+DWORD Trampoline(LPVOID raw) {
+  std::shared_ptr<ThreadState> state = std::move(*static_cast<std::shared_ptr<ThreadState>*>(raw));
+  delete static_cast<std::shared_ptr<ThreadState>*>(raw);
+  currentThread = state.get();
+  try {
+    ThreadControl control(*state);
+    state->body(control);
+  } catch (const std::exception& e) {
+    PrintLine(std::string("Thread ") + state->name + " ended: " + e.what());
+  } catch (...) {
+    PrintLine(std::string("Thread ") + state->name + " ended");
+  }
+  // What the body holds goes now, on this thread and in library code, so
+  // nothing of it is left once the thread has ended.
+  try {
+    state->body = nullptr;
+  } catch (...) {
+    PrintLine(std::string("Thread ") + state->name + " failed to release its work");
+  }
+  currentThread = nullptr;
+  MarkEnded(*state);
+  return 0;
+}
+
+// A join whose handle cannot be waited on relies on the body's end.
+void WaitEnded(ThreadState& state) {
+  std::unique_lock<std::mutex> lock(state.endMutex);
+  state.endCv.wait(lock, [&] { return state.ended; });
+}
+
+}  // namespace
+
+bool ThreadControl::StopRequested() const { return state_.stop.load(std::memory_order_acquire); }
+
+bool ThreadControl::Wait(DWORD ms) {
+  if (StopRequested()) return true;
+  if (state_.wake != nullptr && WaitForSingleObject(state_.wake, ms) != WAIT_FAILED) {
+    return StopRequested();
+  }
+  const DWORD start = timeGetTime();
+  while (!StopRequested()) {
+    const DWORD waited = timeGetTime() - start;
+    if (waited >= ms) break;
+    Sleep(std::min(kPollSliceMs, ms - waited));
+  }
+  return StopRequested();
+}
+
+LibraryThread::LibraryThread(LibraryThread&& other) noexcept : state_(std::move(other.state_)) {}
+
+LibraryThread& LibraryThread::operator=(LibraryThread&& other) noexcept {
+  if (this != &other) {
+    if (state_) {
+      RequestStop();
+      Join();
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+LibraryThread::~LibraryThread() {
+  if (!state_) return;
+  RequestStop();
+  Join();
+}
+
+LibraryThread LibraryThread::Start(const char* name, Body body, Options options) {
+  // Threads that ended on their own leave the registry here, so it never
+  // grows with them.
+  TheRegistry().Reap();
+  auto state = std::make_shared<ThreadState>();
+  state->name = name;
+  state->body = std::move(body);
+  if (options.wakeable) state->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto* handoff = new std::shared_ptr<ThreadState>(state);
+  // Counted before it starts, so that no thread is ever running uncounted.
+  TheRegistry().Add(state);
+  const SIZE_T stack = static_cast<SIZE_T>(options.stackSize);
+  state->handle = CreateThread(nullptr, stack, &Trampoline, handoff,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (state->handle == nullptr) {
+    delete handoff;
+    TheRegistry().Remove(state.get());
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            std::string("cannot start thread ") + name);
+  }
+  return LibraryThread(std::move(state));
+}
+
+bool LibraryThread::IsCurrent() const { return state_ && currentThread == state_.get(); }
+
+void LibraryThread::Wake() {
+  if (state_ && state_->wake != nullptr) SetEvent(state_->wake);
+}
+
+void LibraryThread::RequestStop() {
+  if (!state_) return;
+  state_->stop.store(true, std::memory_order_release);
+  Wake();
+}
+
+void LibraryThread::Join() {
+  if (!state_) return;
+  if (IsCurrent()) {
+    Release();
+    return;
+  }
+  std::shared_ptr<ThreadState> state = std::move(state_);
+  if (WaitForSingleObject(state->handle, INFINITE) == WAIT_OBJECT_0) {
+    TheRegistry().Remove(state.get());
+  } else {
+    // The registry keeps it until its handle tells it has ended.
+    WaitEnded(*state);
+  }
+}
+
+void LibraryThread::Release() { state_.reset(); }
+
+std::size_t LiveThreadCount() {
+  TheRegistry().Reap();
+  return TheRegistry().Snapshot().size();
+}
+
+void WaitForLibraryThreads() {
+  for (;;) {
+    std::vector<std::shared_ptr<ThreadState>> live = TheRegistry().Snapshot();
+    // A library thread that asks (a host exiting from inside its callback)
+    // cannot wait for itself.
+    live.erase(std::remove_if(live.begin(), live.end(),
+                              [](const auto& state) { return state.get() == currentThread; }),
+               live.end());
+    if (live.empty()) return;
+    for (const auto& state : live) {
+      if (WaitForSingleObject(state->handle, INFINITE) != WAIT_OBJECT_0) {
+        WaitEnded(*state);
+        // The body has returned; what is left of the thread is its return
+        // into the platform.
+        Sleep(1);
+      }
+      TheRegistry().Remove(state.get());
+    }
+  }
+}
+
+bool OnLibraryThread() { return currentThread != nullptr; }
+
+}  // namespace qx

@@ -16,7 +16,9 @@ struct ThreadState {
   LibraryThread::Body body;
   std::atomic<bool> stop{false};
   HANDLE wake = nullptr;    // auto-reset; null: Wait polls
-  HANDLE handle = nullptr;  // signalled by the platform once the thread has ended
+  // Signalled by the platform once the thread has ended; null until the
+  // start has returned it, while the thread is already counted.
+  std::atomic<HANDLE> handle{nullptr};
 
   // Set by the thread once its body has returned: a join that cannot wait on
   // the handle waits on this instead.
@@ -25,7 +27,7 @@ struct ThreadState {
   bool ended = false;
 
   ~ThreadState() {
-    if (handle != nullptr) CloseHandle(handle);
+    if (HANDLE h = handle.load(); h != nullptr) CloseHandle(h);
     if (wake != nullptr) CloseHandle(wake);
   }
 };
@@ -65,7 +67,8 @@ class Registry {
       live = threads_;
     }
     for (auto& state : live) {
-      if (WaitForSingleObject(state->handle, 0) == WAIT_OBJECT_0) {
+      const HANDLE handle = state->handle.load();
+      if (handle != nullptr && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) {
         Remove(state.get());
         ended.push_back(std::move(state));
       }
@@ -174,9 +177,10 @@ LibraryThread LibraryThread::Start(const char* name, Body body, Options options)
   // Counted before it starts, so that no thread is ever running uncounted.
   TheRegistry().Add(state);
   const SIZE_T stack = static_cast<SIZE_T>(options.stackSize);
-  state->handle = CreateThread(nullptr, stack, &Trampoline, handoff,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (state->handle == nullptr) {
+  const HANDLE handle = CreateThread(nullptr, stack, &Trampoline, handoff,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  state->handle.store(handle);
+  if (handle == nullptr) {
     delete handoff;
     TheRegistry().Remove(state.get());
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -204,7 +208,7 @@ void LibraryThread::Join() {
     return;
   }
   std::shared_ptr<ThreadState> state = std::move(state_);
-  if (WaitForSingleObject(state->handle, INFINITE) == WAIT_OBJECT_0) {
+  if (WaitForSingleObject(state->handle.load(), INFINITE) == WAIT_OBJECT_0) {
     TheRegistry().Remove(state.get());
   } else {
     // The registry keeps it until its handle tells it has ended.
@@ -229,7 +233,13 @@ void WaitForLibraryThreads() {
                live.end());
     if (live.empty()) return;
     for (const auto& state : live) {
-      if (WaitForSingleObject(state->handle, INFINITE) != WAIT_OBJECT_0) {
+      const HANDLE handle = state->handle.load();
+      if (handle == nullptr) {
+        // Being started on another thread: it is looked at again next round.
+        Sleep(1);
+        continue;
+      }
+      if (WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) {
         WaitEnded(*state);
         // The body has returned; what is left of the thread is its return
         // into the platform.

@@ -39,8 +39,7 @@ constexpr DWORD kPollSliceMs = 10;
 thread_local ThreadState* currentThread = nullptr;
 
 // Every started thread stays here until its handle says it has ended, so the
-// registry can tell when no thread runs library code. Never destroyed:
-// threads may still count out while the library is being unloaded.
+// registry can tell when no thread runs library code.
 class Registry {
  public:
   void Add(std::shared_ptr<ThreadState> state) {
@@ -85,10 +84,11 @@ class Registry {
   std::vector<std::shared_ptr<ThreadState>> threads_;
 };
 
-Registry& TheRegistry() {
-  static Registry* registry = new Registry();
-  return *registry;
-}
+// Constant-initialised, so it exists before any thread can start and is
+// destroyed only after the unload guard has waited for every thread.
+constinit Registry registry;
+
+Registry& TheRegistry() { return registry; }
 
 void MarkEnded(ThreadState& state) {
   {

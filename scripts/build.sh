@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# build.sh <kind>: configures and builds one flavour into build/<kind>.
+# build.sh <kind> [target...]: configures and builds one flavour into build/<kind>,
+# all of it or only the targets named (and what they need).
 # Kinds: plain, asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan (ThreadSanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1:-plain}
+shift || true
 case "$kind" in
   plain) sanitize="" ;;
   asan) sanitize="address" ;;
@@ -13,4 +15,6 @@ case "$kind" in
 esac
 
 cmake -S . -B "build/$kind" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE="$sanitize" >/dev/null
-cmake --build "build/$kind" -j "$(nproc)"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "build/$kind" -j "$(nproc)" "${targets[@]}"

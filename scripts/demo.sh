@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh plain
+# Only what the demo needs: the library, the bench and qxhost.
+scripts/build.sh plain qxhost
 exec build/plain/qxhost "$@"

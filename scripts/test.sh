@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three ways: plain, with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and with ThreadSanitizer. Any failure or sanitizer
-# report fails the run.
+# Checks the include layers, then builds and runs the whole test suite three
+# ways: plain, with AddressSanitizer and UndefinedBehaviorSanitizer, and with
+# ThreadSanitizer. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,6 +12,10 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 jobs=$(nproc)
 status=0
+echo "=== include layers"
+if ! scripts/check_includes.sh; then
+  status=1
+fi
 for kind in ${QX_TEST_KINDS:-plain asan tsan}; do
   echo "=== $kind build"
   scripts/build.sh "$kind"

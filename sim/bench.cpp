@@ -1,6 +1,7 @@
 #include "sim/bench.h"
 
 #include <cmath>
+#include <shared_mutex>
 #include <thread>
 
 namespace sim {
@@ -10,7 +11,7 @@ namespace sim {
 Clock::Clock() : realBase_(std::chrono::steady_clock::now()) {}
 
 std::uint32_t Clock::Now() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(timeMutex_);
   const double elapsed =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - realBase_).count();
   const double tick = tickBase_ + elapsed * scale_;
@@ -19,7 +20,7 @@ std::uint32_t Clock::Now() const {
 
 void Clock::SetScale(double factor) {
   if (!(factor > 0)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> lock(timeMutex_);
   const auto now = std::chrono::steady_clock::now();
   tickBase_ += std::chrono::duration<double, std::milli>(now - realBase_).count() * scale_;
   realBase_ = now;
@@ -27,12 +28,12 @@ void Clock::SetScale(double factor) {
 }
 
 double Clock::Scale() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(timeMutex_);
   return scale_;
 }
 
 void Clock::SetTick(std::uint32_t tick) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> lock(timeMutex_);
   realBase_ = std::chrono::steady_clock::now();
   tickBase_ = tick;
 }
@@ -57,8 +58,33 @@ void Clock::Sleep(std::uint32_t ms) const {
   std::this_thread::sleep_for(RealDuration(ms));
 }
 
+void Clock::StartSleepLog() {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  sleeps_.clear();
+  logSleeps_ = true;
+}
+
+void Clock::StopSleepLog() { logSleeps_ = false; }
+
+void Clock::LogSleep(std::uint32_t ms) {
+  if (!logSleeps_.load(std::memory_order_relaxed)) return;
+  const std::uint32_t tick = Now();
+  std::lock_guard<std::mutex> lock(logMutex_);
+  if (logSleeps_) sleeps_.push_back(SleepRecord{tick, ms, std::this_thread::get_id()});
+}
+
+std::vector<SleepRecord> Clock::SleepLog() const {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return sleeps_;
+}
+
 void Clock::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::lock_guard<std::mutex> log(logMutex_);
+    logSleeps_ = false;
+    sleeps_.clear();
+  }
+  std::unique_lock<std::shared_mutex> lock(timeMutex_);
   const auto now = std::chrono::steady_clock::now();
   tickBase_ += std::chrono::duration<double, std::milli>(now - realBase_).count() * scale_;
   realBase_ = now;
@@ -71,29 +97,42 @@ void Faults::Fail(const std::string& call, int times, std::uint32_t error, int s
   std::lock_guard<std::mutex> lock(mutex_);
   if (times == 0) {
     switches_.erase(call);
-    return;
+  } else {
+    switches_[call] = Switch{times, error, skip > 0 ? skip : 0};
   }
-  switches_[call] = Switch{times, error, skip > 0 ? skip : 0};
+  armed_ = switches_.size();
 }
 
 void Faults::Clear(const std::string& call) {
   std::lock_guard<std::mutex> lock(mutex_);
   switches_.erase(call);
+  armed_ = switches_.size();
 }
 
 void Faults::ClearAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   switches_.clear();
+  armed_ = 0;
 }
 
 std::optional<std::uint32_t> Faults::Enter(std::string_view call) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto count = counts_.find(call);
-  if (count == counts_.end()) {
-    counts_.emplace(std::string(call), 1);
-  } else {
-    ++count->second;
+  bool counted = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(countsMutex_);
+    auto count = counts_.find(call);
+    if (count != counts_.end()) {
+      count->second->fetch_add(1, std::memory_order_relaxed);
+      counted = true;
+    }
   }
+  if (!counted) {
+    std::unique_lock<std::shared_mutex> lock(countsMutex_);
+    auto& slot = counts_[std::string(call)];
+    if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
+    slot->fetch_add(1, std::memory_order_relaxed);
+  }
+  if (armed_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = switches_.find(call);
   if (it == switches_.end()) return std::nullopt;
   if (it->second.skip > 0) {
@@ -101,19 +140,22 @@ std::optional<std::uint32_t> Faults::Enter(std::string_view call) {
     return std::nullopt;
   }
   const std::uint32_t error = it->second.error;
-  if (it->second.remaining > 0 && --it->second.remaining == 0) switches_.erase(it);
+  if (it->second.remaining > 0 && --it->second.remaining == 0) {
+    switches_.erase(it);
+    armed_ = switches_.size();
+  }
   return error;
 }
 
 std::uint64_t Faults::Count(std::string_view call) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(countsMutex_);
   auto it = counts_.find(call);
-  return it == counts_.end() ? 0 : it->second;
+  return it == counts_.end() ? 0 : it->second->load();
 }
 
 void Faults::ResetCounts() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  counts_.clear();
+  std::unique_lock<std::shared_mutex> lock(countsMutex_);
+  for (auto& [name, count] : counts_) count->store(0);
 }
 
 // ---------------------------------------------------------------- Bench

@@ -5,18 +5,29 @@
 // Reset() brings the whole bench back to a fresh state between tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sim {
+
+// One pause of the library (Sleep): when it began, how long, on which thread.
+struct SleepRecord {
+  std::uint32_t tick = 0;
+  std::uint32_t ms = 0;
+  std::thread::id thread;
+};
 
 // Scalable system clock. At scale 1 it runs at real speed; at scale 20 a 10 s
 // watchdog passes in half a second of real time. Every platform pause, tick
@@ -43,6 +54,13 @@ class Clock {
 
   void Sleep(std::uint32_t ms) const;
 
+  // The library's pauses, logged from StartSleepLog until StopSleepLog (or a
+  // reset), so that what a path waited for can be read back.
+  void StartSleepLog();
+  void StopSleepLog();
+  void LogSleep(std::uint32_t ms);
+  std::vector<SleepRecord> SleepLog() const;
+
   // Waits on cv until pred holds or ms bench milliseconds pass; returns pred().
   // ms == 0xFFFFFFFF waits without a limit.
   template <typename Pred>
@@ -58,10 +76,14 @@ class Clock {
   void Reset();
 
  private:
-  mutable std::mutex mutex_;
+  // Read on every platform call that tells the time: readers share it.
+  mutable std::shared_mutex timeMutex_;
   std::chrono::steady_clock::time_point realBase_;
   double tickBase_ = 0;  // bench ms at realBase_
   double scale_ = 1.0;
+  mutable std::mutex logMutex_;
+  std::atomic<bool> logSleeps_{false};
+  std::vector<SleepRecord> sleeps_;
 };
 
 // Named fault switches and call counters. Every virtual platform call enters
@@ -89,7 +111,12 @@ class Faults {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Switch, std::less<>> switches_;
-  std::map<std::string, std::uint64_t, std::less<>> counts_;
+  // Switches set: a call skips the switch table while there are none.
+  std::atomic<std::size_t> armed_{0};
+  // Every call counts here; the names are few and fixed, so calls mostly
+  // find theirs under the shared lock.
+  mutable std::shared_mutex countsMutex_;
+  std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>, std::less<>> counts_;
 };
 
 class Bench {

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -65,7 +66,8 @@ DWORD EventObject::Wait(DWORD ms) {
 namespace {
 
 struct HandleTable {
-  std::mutex mutex;
+  // Every platform call on a handle looks it up: lookups share the table.
+  std::shared_mutex mutex;
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
   std::uintptr_t next = 0x1000;
 };
@@ -79,7 +81,7 @@ HandleTable& Table() {
 
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
   auto& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::unique_lock<std::shared_mutex> lock(table.mutex);
   const std::uintptr_t id = table.next;
   table.next += 4;
   table.objects.emplace(id, std::move(object));
@@ -88,7 +90,7 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   auto& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
   auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   return it == table.objects.end() ? nullptr : it->second;
 }
@@ -96,7 +98,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 bool ReleaseHandle(HANDLE handle) {
   std::shared_ptr<KernelObject> released;  // destroyed outside the table's lock
   auto& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::unique_lock<std::shared_mutex> lock(table.mutex);
   auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   if (it == table.objects.end()) return false;
   released = std::move(it->second);
@@ -106,7 +108,7 @@ bool ReleaseHandle(HANDLE handle) {
 
 std::size_t OpenHandleCount() {
   auto& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
   return table.objects.size();
 }
 
@@ -160,6 +162,9 @@ struct ThreadStart {
 
 void* RunThread(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+  // Named so that profiles and debuggers tell the library's threads from
+  // the bench's own.
+  pthread_setname_np(pthread_self(), "qx library");
   currentThreadId = start->id;
   start->routine(start->parameter);
   // Counted out before the handle is signalled, so whoever waited for the
@@ -261,6 +266,7 @@ extern "C" {
 
 void Sleep(DWORD ms) {
   sim::bench().faults().Enter("Sleep");
+  sim::bench().clock().LogSleep(ms);
   sim::bench().clock().Sleep(ms);
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include <pthread.h>
+
 #include "sim/peer.h"
 #include "sim/bench.h"
 
@@ -134,6 +136,7 @@ double Peer::CharMs() const {
 }
 
 void Peer::Run(std::shared_ptr<Peer> self) {
+  pthread_setname_np(pthread_self(), "bench peer");
   std::unique_lock<std::mutex> lock(mutex_);
   threadId_ = std::this_thread::get_id();
   if (!stop_) {

@@ -524,24 +524,34 @@ TEST_F(FtdiBench, SettingsAreRecordedInvalidOnesRefusedAndCallsLogged) {
 
 // ---------------------------------------------------------------- timed mode
 
+// The chip sends its buffer up when a 62-byte packet fills or when the
+// latency timer expires with bytes in it; the timer runs all the time and
+// restarts with every packet sent, so a steady stream goes up once a period.
 TEST_F(FtdiBench, TimedModeTakesLineTimeAndTheLatencyTimer) {
   struct Case {
     const char* name;
-    ULONG baud;
     UCHAR bits, stop, parity;
-    UCHAR latency;  // 0: the chip's default (16 ms)
+    UCHAR latency;
     std::size_t bytes;
-    std::vector<std::size_t> packets;  // sizes, in order
-    std::vector<double> atMs;          // bench ms after the injection
+    // Exact sizes, and the earliest and latest bench ms after the injection
+    // each may go up, when the case fixes them; otherwise every packet holds
+    // at most maxPacket bytes and there are between minPackets and maxPackets
+    // of them.
+    std::vector<std::size_t> packets;
+    std::vector<std::pair<double, double>> atMs;
+    std::size_t maxPacket = 62;
+    std::size_t minPackets = 0;
+    std::size_t maxPackets = 0;
   };
-  // 4800 7E2: 11 bits, 2.29 ms a character; 8N1: 10 bits.
-  const double c7e2 = 11 * 1000.0 / 4800;
+  // 4800 baud 8N1: 10 bits, 2.08 ms a character (7E2: 11 bits, 2.29 ms).
   const double c8n1 = 10 * 1000.0 / 4800;
   const std::vector<Case> cases = {
-      {"short line, default latency", 4800, 7, 2, 2, 0, 10, {10}, {10 * c7e2 + 16}},
-      {"one byte, 5 ms latency", 4800, 8, 0, 0, 5, 1, {1}, {c8n1 + 5}},
-      {"full packets go without latency", 4800, 7, 2, 2, 0, 130, {62, 62, 6},
-       {62 * c7e2, 124 * c7e2, 130 * c7e2 + 16}},
+      // The timer was restarted just before the injection.
+      {"one byte goes at the next expiry", 8, 0, 0, 5, 1, {1}, {{c8n1, 5}}},
+      {"full packets go at once and restart the timer", 8, 0, 0, 255, 130, {62, 62, 6},
+       {{62 * c8n1, 62 * c8n1}, {124 * c8n1, 124 * c8n1}, {124 * c8n1 + 255, 124 * c8n1 + 255}}},
+      // 70 characters take 160 ms: about seven a period.
+      {"a steady stream goes up once a period", 7, 2, 2, 16, 70, {}, {}, 7, 10, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,31 +559,38 @@ TEST_F(FtdiBench, TimedModeTakesLineTimeAndTheLatencyTimer) {
     ftdi::SetTimedMode(true);
     auto chip = PlugChip("A1");
     const FT_HANDLE handle = Open("A1");
-    ASSERT_EQ(FT_SetBaudRate(handle, c.baud), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(handle, 4800), FT_OK);
     ASSERT_EQ(FT_SetDataCharacteristics(handle, c.bits, c.stop, c.parity), FT_OK);
-    if (c.latency != 0) {
-      ASSERT_EQ(FT_SetLatencyTimer(handle, c.latency), FT_OK);
-    }
+    ASSERT_EQ(FT_SetLatencyTimer(handle, c.latency), FT_OK);
     std::mutex mutex;
     std::vector<std::pair<std::size_t, std::uint32_t>> arrivals;
+    std::size_t arrived = 0;
     chip->SetArrivalHook([&](std::string_view bytes) {
       std::lock_guard<std::mutex> lock(mutex);
       arrivals.emplace_back(bytes.size(), timeGetTime());
+      arrived += bytes.size();
     });
     const std::uint32_t start = timeGetTime();
     chip->Inject(std::string(c.bytes, 'x'));
     ASSERT_TRUE(qxtest::Eventually([&] {
       std::lock_guard<std::mutex> lock(mutex);
-      return arrivals.size() >= c.packets.size();
+      return arrived >= c.bytes;
     }));
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(arrivals.size(), c.packets.size());
-    for (std::size_t i = 0; i < arrivals.size(); ++i) {
-      EXPECT_EQ(arrivals[i].first, c.packets[i]) << i;
-      const double at = arrivals[i].second - start;
-      // Never early (one tick of rounding), and not much late.
-      EXPECT_GE(at, c.atMs[i] - 1) << i;
-      EXPECT_LT(at, c.atMs[i] + 40) << i;
+    EXPECT_EQ(arrived, c.bytes);
+    if (!c.packets.empty()) {
+      ASSERT_EQ(arrivals.size(), c.packets.size());
+      for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].first, c.packets[i]) << i;
+        const double at = arrivals[i].second - start;
+        // Never early (one tick of rounding), and not much late.
+        EXPECT_GE(at, c.atMs[i].first - 1) << i;
+        EXPECT_LT(at, c.atMs[i].second + 40) << i;
+      }
+    } else {
+      EXPECT_GE(arrivals.size(), c.minPackets);
+      EXPECT_LE(arrivals.size(), c.maxPackets);
+      for (const auto& [size, tick] : arrivals) EXPECT_LE(size, c.maxPacket);
     }
   }
 }

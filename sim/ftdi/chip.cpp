@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <pthread.h>
+
 #include "sim/ftdi/internal.h"
 #include "sim/kernel_objects.h"
 
@@ -109,52 +111,72 @@ void ChipAccess::Arrive(Chip& chip, std::unique_lock<std::mutex>& lock, std::str
 
 namespace {
 
-// Moves the bytes that are off the wire by nowMs into the packet buffer, and
-// packets whose time has come into the library's queue.
-void AdvanceLocked(Chip::State& s, double nowMs, std::vector<std::string>& flushes) {
+// The chip's receive side as time goes: bytes come off the line into the
+// packet buffer; the buffer goes up to the library when it is full or when
+// the latency timer expires. With apply false nothing is changed and the
+// time of the first packet that would go up after nowMs is returned
+// (negative: none pending); with apply true every packet due by nowMs is
+// moved into flushes.
+double StepLineLocked(Chip::State& s, double nowMs, bool apply, std::vector<std::string>* flushes) {
   const double latency = s.LatencyMsLocked();
-  while (!s.rxLine.empty()) {
-    Segment& segment = s.rxLine.front();
-    if (segment.taken >= segment.bytes.size()) {
+  std::size_t buffered = s.packet.size();
+  double timerBase = s.timerBase;
+  std::size_t segmentIndex = 0;
+  std::size_t taken = s.rxLine.empty() ? 0 : s.rxLine.front().taken;
+  auto nextByte = [&]() -> double {
+    while (segmentIndex < s.rxLine.size()) {
+      const Segment& segment = s.rxLine[segmentIndex];
+      if (taken < segment.bytes.size()) return segment.ArrivalOf(taken);
+      ++segmentIndex;
+      taken = segmentIndex < s.rxLine.size() ? s.rxLine[segmentIndex].taken : 0;
+    }
+    return -1;
+  };
+  auto flush = [&](double at) {
+    if (apply) {
+      flushes->push_back(std::move(s.packet));
+      s.packet.clear();
+    }
+    buffered = 0;
+    timerBase = at;
+  };
+  for (;;) {
+    const double byteAt = nextByte();
+    if (buffered == 0) {
+      if (byteAt < 0) break;
+      // Idle expiries send nothing; the timer keeps its period.
+      if (byteAt > timerBase + latency) {
+        timerBase += latency * std::floor((byteAt - timerBase) / latency);
+      }
+    }
+    const double expiry = timerBase + latency;
+    if (buffered > 0 && (byteAt < 0 || expiry < byteAt)) {
+      if (!apply) return expiry;
+      if (expiry > nowMs) break;
+      flush(expiry);
+      continue;
+    }
+    if (byteAt > nowMs) {
+      if (!apply && buffered + 1 >= kPacketBytes) return byteAt;
+      if (apply) break;
+    }
+    // The byte lands in the buffer.
+    if (apply) s.packet.push_back(s.rxLine[segmentIndex].bytes[taken]);
+    ++taken;
+    if (apply) s.rxLine[segmentIndex].taken = taken;
+    ++buffered;
+    if (buffered >= kPacketBytes) {
+      if (!apply) return byteAt;
+      flush(byteAt);
+    }
+  }
+  if (apply) {
+    s.timerBase = timerBase;
+    while (!s.rxLine.empty() && s.rxLine.front().taken >= s.rxLine.front().bytes.size()) {
       s.rxLine.pop_front();
-      continue;
-    }
-    const double t = segment.ArrivalOf(segment.taken);
-    if (!s.packet.empty() && t > s.lastByteAt + latency) {
-      if (s.lastByteAt + latency > nowMs) break;
-      flushes.push_back(std::move(s.packet));
-      s.packet.clear();
-      continue;
-    }
-    if (t > nowMs) break;
-    s.packet.push_back(segment.bytes[segment.taken++]);
-    s.lastByteAt = t;
-    if (s.packet.size() >= kPacketBytes) {
-      flushes.push_back(std::move(s.packet));
-      s.packet.clear();
     }
   }
-  if (!s.packet.empty() && nowMs >= s.lastByteAt + latency) {
-    flushes.push_back(std::move(s.packet));
-    s.packet.clear();
-  }
-}
-
-// The bench time of the next packet to reach the queue; negative: none.
-double NextFlushLocked(const Chip::State& s) {
-  const double latency = s.LatencyMsLocked();
-  std::size_t pending = s.packet.size();
-  double last = s.lastByteAt;
-  for (const auto& segment : s.rxLine) {
-    for (std::size_t j = segment.taken; j < segment.bytes.size(); ++j) {
-      const double t = segment.ArrivalOf(j);
-      if (pending > 0 && t > last + latency) return last + latency;
-      ++pending;
-      last = t;
-      if (pending >= kPacketBytes) return t;
-    }
-  }
-  return pending > 0 ? last + latency : -1;
+  return -1;
 }
 
 // Ends a chip's line thread (unless it is the caller) and its peer.
@@ -170,17 +192,18 @@ void StopLineAndPeer(std::thread& line, const std::shared_ptr<Peer>& peer) {
 }
 
 void RunLine(Chip* chip) {
+  pthread_setname_np(pthread_self(), "bench line");
   Chip::State& s = ChipAccess::StateOf(*chip);
   std::unique_lock<std::mutex> lock(s.mutex);
   while (!s.lineStop) {
     std::vector<std::string> flushes;
-    AdvanceLocked(s, NowMs(), flushes);
+    StepLineLocked(s, NowMs(), true, &flushes);
     if (!flushes.empty()) {
       s.arriving += static_cast<int>(flushes.size());
       for (auto& bytes : flushes) ChipAccess::Arrive(*chip, lock, std::move(bytes), true);
       continue;
     }
-    const double next = NextFlushLocked(s);
+    const double next = StepLineLocked(s, NowMs(), false, nullptr);
     if (next < 0) {
       s.lineCv.wait(lock);
     } else {
@@ -423,6 +446,7 @@ void PutOn(const std::shared_ptr<Chip>& chip, bool fresh) {
       s.packet.clear();
       s.txBusyUntil = 0;
     }
+    s.timerBase = NowMs();
     s.emptySerialReadsLeft = chip->Config().emptySerialReads;
     if (s.locId == 0) s.locId = chip->Config().locId != 0 ? chip->Config().locId : bus.nextLocId++;
     s.handle = nullptr;

@@ -191,6 +191,7 @@ FT_STATUS FT_OpenEx(LPVOID arg, DWORD flags, FT_HANDLE* handle) {
     const std::uintptr_t value = 0x00007F0000000000ull + (bus.nextHandle << 4);
     bus.handles.emplace(value, Session{chip, false});
     s.handle = reinterpret_cast<FT_HANDLE>(value);
+    s.timerBase = NowMs();
     s.event = nullptr;
     s.eventMask = 0;
     s.eventStatus = 0;
@@ -286,6 +287,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, UCHAR latencyMs) {
   return Setter(handle, "FT_SetLatencyTimer", [&](Chip::State& s) {
     if (latencyMs == 0) return FT_INVALID_PARAMETER;
     s.settings.latencyTimer = latencyMs;
+    s.timerBase = NowMs();
     s.lineCv.notify_all();
     return FT_OK;
   });

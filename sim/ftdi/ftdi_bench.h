@@ -12,9 +12,12 @@
 //
 // Bytes move at once by default. In timed mode (SetTimedMode) the line is
 // modelled at the chip's baud rate and character size in both directions,
-// and received bytes reach the library's queue only when the chip's latency
-// timer expires after the last byte or when a 62-byte packet fills; all of
-// it on the bench clock.
+// and received bytes reach the library's queue as the chip sends them up:
+// when a 62-byte packet fills, or when the latency timer expires with bytes
+// in the buffer. The timer runs all the time, one latency period after it
+// was last restarted (by the open, a change of the latency or a packet
+// sent), so a steady stream goes up once a period. All of it on the bench
+// clock.
 //
 // Everything here is thread-safe. Peers run on threads of their own, never on
 // the library's thread that called FT_Write. sim::bench().Reset() unplugs and

@@ -77,11 +77,14 @@ struct Chip::State {
 
   // Timed mode, towards the library: the line, the chip's packet buffer and
   // the thread that moves bytes into rx when the latency timer or a full
-  // packet says so.
+  // packet says so. The latency timer runs all the time: it expires every
+  // latency period after it was last restarted (by the open, a change of
+  // the latency or a packet sent), and each expiry sends what the buffer
+  // holds; a full packet goes at once and restarts it.
   std::deque<Segment> rxLine;
   double rxBusyUntil = 0;
   std::string packet;
-  double lastByteAt = 0;
+  double timerBase = 0;
   std::condition_variable lineCv;
   std::thread lineThread;
   bool lineStop = false;

@@ -25,6 +25,11 @@ struct ThreadState {
   std::mutex endMutex;
   std::condition_variable endCv;
   bool ended = false;
+  std::atomic<bool> bodyDone{false};
+
+  // The registry's, under its lock.
+  std::size_t slot = static_cast<std::size_t>(-1);
+  bool released = false;
 
   ~ThreadState() {
     if (HANDLE h = handle.load(); h != nullptr) CloseHandle(h);
@@ -39,49 +44,66 @@ constexpr DWORD kPollSliceMs = 10;
 thread_local ThreadState* currentThread = nullptr;
 
 // Every started thread stays here until its handle says it has ended, so the
-// registry can tell when no thread runs library code.
+// registry can tell when no thread runs library code. A joined thread leaves
+// as its owner joins it; one that ends on its own is reaped later, once its
+// body has returned and its handle confirms it.
 class Registry {
  public:
-  void Add(std::shared_ptr<ThreadState> state) {
+  void Add(const std::shared_ptr<ThreadState>& state) {
     std::lock_guard<std::mutex> lock(mutex_);
-    threads_.push_back(std::move(state));
+    state->slot = threads_.size();
+    threads_.push_back(state);
   }
-  void Remove(const ThreadState* state) {
+  void Remove(ThreadState* state) {
     std::shared_ptr<ThreadState> removed;  // released outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& threads = threads_;
-    auto it = std::find_if(threads.begin(), threads.end(),
-                           [&](const auto& entry) { return entry.get() == state; });
-    if (it == threads.end()) return;
-    removed = std::move(*it);
-    *it = std::move(threads.back());
-    threads.pop_back();
+    const std::size_t slot = state->slot;
+    if (slot >= threads_.size() || threads_[slot].get() != state) return;
+    removed = std::move(threads_[slot]);
+    if (removed->released) --released_;
+    if (slot + 1 != threads_.size()) {
+      threads_[slot] = std::move(threads_.back());
+      threads_[slot]->slot = slot;
+    }
+    threads_.pop_back();
+    state->slot = kNoSlot;
   }
-  // Takes out the threads that have ended; the rest are left.
-  std::vector<std::shared_ptr<ThreadState>> Reap() {
+  void MarkReleased(ThreadState* state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state->slot >= threads_.size() || threads_[state->slot].get() != state) return;
+    if (!state->released) ++released_;
+    state->released = true;
+  }
+  // Takes out the released threads that have ended.
+  void Reap() {
     std::vector<std::shared_ptr<ThreadState>> ended;
-    std::vector<std::shared_ptr<ThreadState>> live;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      live = threads_;
-    }
-    for (auto& state : live) {
-      const HANDLE handle = state->handle.load();
-      if (handle != nullptr && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) {
-        Remove(state.get());
-        ended.push_back(std::move(state));
+      if (released_ == 0) return;
+      for (const auto& state : threads_) {
+        if (state->released && state->bodyDone.load(std::memory_order_acquire)) ended.push_back(state);
       }
     }
-    return ended;
+    for (auto& state : ended) {
+      const HANDLE handle = state->handle.load();
+      if (handle != nullptr && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) Remove(state.get());
+    }
   }
   std::vector<std::shared_ptr<ThreadState>> Snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     return threads_;
   }
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+  }
+
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<ThreadState>> threads_;
+  std::size_t released_ = 0;
 };
 
 // Constant-initialised, so it exists before any thread can start and is
@@ -96,6 +118,7 @@ void MarkEnded(ThreadState& state) {
     state.ended = true;
   }
   state.endCv.notify_all();
+  state.bodyDone.store(true, std::memory_order_release);
 }
 
 DWORD Trampoline(LPVOID raw) {
@@ -212,15 +235,20 @@ void LibraryThread::Join() {
     TheRegistry().Remove(state.get());
   } else {
     // The registry keeps it until its handle tells it has ended.
+    TheRegistry().MarkReleased(state.get());
     WaitEnded(*state);
   }
 }
 
-void LibraryThread::Release() { state_.reset(); }
+void LibraryThread::Release() {
+  if (!state_) return;
+  TheRegistry().MarkReleased(state_.get());
+  state_.reset();
+}
 
 std::size_t LiveThreadCount() {
   TheRegistry().Reap();
-  return TheRegistry().Snapshot().size();
+  return TheRegistry().Size();
 }
 
 void WaitForLibraryThreads() {

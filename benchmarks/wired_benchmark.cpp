@@ -1,13 +1,17 @@
 // Timing of the wired instruments on the bench, each figure beside the floor
-// it cannot beat:
-//  (a) the latency from a reading queued on a virtual FTDI chip to the host's
-//      callback, against the cost of starting and joining one thread (event
-//      delivery starts and joins one per event);
+// it cannot beat, the floors measured or computed in the same run:
+//  (a) the latency from a reading becoming readable on a virtual FTDI chip
+//      to the host's callback, back to back and spaced by the chip's latency
+//      period, against what the path needs: a parked thread signalled, then
+//      a new thread entered (each event runs the callback on a thread of its
+//      own), sampled in turn with the readings;
 //  (b) the time from QX_init to DeviceReady for one instrument on a timed
-//      line, against the check dialogue's fixed pauses plus the line time;
+//      line, against the pauses the bench's clock saw and the line time at
+//      the settings the chip recorded;
 //  (c) 16 instruments streaming at line rate for 10 s on timed lines: the
-//      readings lost and the library's CPU time per reading.
-// Exits with 1 when a reading was lost.
+//      readings lost, the lag when the stream stops, and the library's CPU
+//      time per reading beside the CPU time of one thread start and join.
+// The exit status is 0 only when every goal holds.
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +34,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/threads.h"
+#include "platform/kernel.h"
 #include "qxcomm/qxcomm.h"
 #include "sim/bench.h"
 #include "sim/ftdi/ftdi_bench.h"
+#include "sim/peer.h"
 
 namespace {
 
@@ -53,15 +61,23 @@ void QuietLibrary() {
   std::setvbuf(out, nullptr, _IOLBF, 0);
 }
 
+// A goal that did not hold: printed where it is found, and in the status.
+bool allGoalsMet = true;
+void Goal(bool met, const char* what) {
+  if (met) return;
+  allGoalsMet = false;
+  std::fprintf(out, "    GOAL MISSED: %s\n", what);
+}
+
 constexpr int32_t kDataReceived = 1;
 constexpr int32_t kDeviceReady = 2;
 
 std::string Narrow(BSTR text) {
-  std::string out;
-  if (text == nullptr) return out;
+  std::string s;
+  if (text == nullptr) return s;
   const uint32_t length = SysStringLen(text);
-  for (uint32_t i = 0; i < length; ++i) out.push_back(static_cast<char>(text[i] & 0xFF));
-  return out;
+  for (uint32_t i = 0; i < length; ++i) s.push_back(static_cast<char>(text[i] & 0xFF));
+  return s;
 }
 
 // What the host received.
@@ -104,6 +120,11 @@ void ResetHost() {
   host.keepValues = false;
 }
 
+bool WaitReady() {
+  std::unique_lock<std::mutex> lock(host.mutex);
+  return host.changed.wait_for(lock, std::chrono::seconds(10), [] { return host.ready; });
+}
+
 double Percentile(std::vector<double> samples, double p) {
   std::sort(samples.begin(), samples.end());
   const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
@@ -111,6 +132,12 @@ double Percentile(std::vector<double> samples, double p) {
 }
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+std::uint64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 std::shared_ptr<ftdi::Chip> PlugInstrument(const std::string& serial, int com,
                                            sim::ReadingSource readings,
@@ -127,132 +154,242 @@ std::shared_ptr<ftdi::Chip> PlugInstrument(const std::string& serial, int com,
 
 // ------------------------------------------------------------------ (a)
 
-bool MeasureLatency() {
-  constexpr int kReadings = 10000;
-  constexpr int kWarmUp = 200;
-  sim::bench().Reset();
-  ResetHost();
-  sim::bench().clock().SetScale(20);
-  auto chip = PlugInstrument("LAT1", 3, sim::FixedReading("12.345"));
-  QX_init(&OnEvent, 0);
-  {
-    std::unique_lock<std::mutex> lock(host.mutex);
-    if (!host.changed.wait_for(lock, std::chrono::seconds(10), [] { return host.ready; })) {
-      std::fprintf(out, "(a) the instrument was not identified\n");
-      QX_quit();
-      return false;
+// What the path from a readable reading to the callback cannot do without:
+// the parked receive thread woken by the chip's event, then a new event
+// thread entered. Built of the same platform calls the library uses.
+class PathFloor {
+ public:
+  PathFloor() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), parked_([this] { Park(); }) {}
+  ~PathFloor() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    SetEvent(event_);
+    parked_.join();
+    CloseHandle(event_);
+  }
+
+  // One sample, in microseconds.
+  double Sample() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = false;
+    signalledAt_ = Clock::now();
+    SetEvent(event_);
+    done_.wait(lock, [this] { return entered_; });
+    return Micros(enteredAt_ - signalledAt_);
+  }
+
+ private:
+  static DWORD Enter(LPVOID raw) {
+    auto* self = static_cast<PathFloor*>(raw);
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->enteredAt_ = now;
+    self->entered_ = true;
+    self->done_.notify_all();
+    return 0;
+  }
+
+  void Park() {
+    for (;;) {
+      WaitForSingleObject(event_, INFINITE);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+      }
+      HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &Enter, this,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      if (thread != nullptr) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+      }
     }
   }
-  std::atomic<std::int64_t> queuedAt{0};
-  chip->SetArrivalHook([&](std::string_view) {
-    queuedAt = Clock::now().time_since_epoch().count();
-  });
+
+  HANDLE event_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  bool entered_ = false;
+  Clock::time_point signalledAt_;
+  Clock::time_point enteredAt_;
+  std::thread parked_;
+};
+
+struct LatencyFigures {
   std::vector<double> latency;
-  latency.reserve(kReadings);
-  for (int i = 0; i < kWarmUp + kReadings; ++i) {
+  std::vector<double> floor;
+};
+
+// readings samples, each followed by one floor sample; spacedMs > 0 leaves
+// that many bench milliseconds between readings.
+bool SampleLatency(ftdi::Chip& chip, int warmUp, int readings, std::uint32_t spacedMs,
+                   LatencyFigures& figures) {
+  PathFloor floor;
+  std::atomic<std::int64_t> readableAt{0};
+  chip.SetArrivalHook([&](std::string_view) { readableAt = Clock::now().time_since_epoch().count(); });
+  for (int i = 0; i < warmUp + readings; ++i) {
+    if (spacedMs > 0) sim::bench().clock().Sleep(spacedMs);
     std::uint64_t before;
     {
       std::lock_guard<std::mutex> lock(host.mutex);
       before = host.readings;
     }
-    chip->Inject("12.345\r");
-    std::unique_lock<std::mutex> lock(host.mutex);
-    if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
-      std::fprintf(out, "(a) reading %d never reached the host\n", i);
-      lock.unlock();
-      QX_quit();
-      return false;
+    chip.Inject("12.345\r");
+    Clock::time_point delivered;
+    {
+      std::unique_lock<std::mutex> lock(host.mutex);
+      if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
+        std::fprintf(out, "    reading %d never reached the host\n", i);
+        chip.SetArrivalHook(nullptr);
+        return false;
+      }
+      delivered = host.lastReading;
     }
-    if (i >= kWarmUp) {
-      const Clock::time_point queued{Clock::duration(queuedAt.load())};
-      latency.push_back(Micros(host.lastReading - queued));
+    // The floor's thread has been parked since its last sample, as long as
+    // the receive thread was before this reading.
+    const double floorSample = floor.Sample();
+    if (i >= warmUp) {
+      const Clock::time_point readable{Clock::duration(readableAt.load())};
+      figures.latency.push_back(Micros(delivered - readable));
+      figures.floor.push_back(floorSample);
     }
   }
-  chip->SetArrivalHook(nullptr);
+  chip.SetArrivalHook(nullptr);
+  return true;
+}
+
+void PrintLatency(const char* title, const LatencyFigures& f) {
+  const double median = Percentile(f.latency, 0.5);
+  const double p99 = Percentile(f.latency, 0.99);
+  const double floorMedian = Percentile(f.floor, 0.5);
+  const double floorP99 = Percentile(f.floor, 0.99);
+  std::fprintf(out, "    %s, %zu readings\n", title, f.latency.size());
+  std::fprintf(out, "      latency             median %8.1f us   p99 %8.1f us\n", median, p99);
+  std::fprintf(out, "      floor               median %8.1f us   p99 %8.1f us\n", floorMedian, floorP99);
+  std::fprintf(out, "      ratio latency/floor median %8.2f      p99 %8.2f\n", median / floorMedian,
+               p99 / floorP99);
+  Goal(median >= floorMedian, "the latency is below its floor: the floor does not measure the path");
+}
+
+bool MeasureLatency() {
+  sim::bench().Reset();
+  ResetHost();
+  auto chip = PlugInstrument("LAT1", 3, sim::FixedReading("12.345"));
+  sim::bench().clock().SetScale(20);
+  QX_init(&OnEvent, 0);
+  if (!WaitReady()) {
+    std::fprintf(out, "(a) the instrument was not identified\n");
+    QX_quit();
+    return false;
+  }
+  sim::bench().clock().SetScale(1);
+  const std::uint32_t latencyMs = chip->Settings().latencyTimer.value_or(16);
+  std::fprintf(out, "(a) latency, reading readable on the chip -> host callback; floor: a parked thread\n");
+  std::fprintf(out, "    signalled, then a new thread entered, sampled in turn with the readings\n");
+  LatencyFigures backToBack;
+  LatencyFigures spaced;
+  const bool ok = SampleLatency(*chip, 200, 10000, 0, backToBack) &&
+                  SampleLatency(*chip, 20, 1000, latencyMs, spaced);
   QX_quit();
-
-  std::vector<double> floor;
-  floor.reserve(kReadings);
-  for (int i = 0; i < kWarmUp + kReadings; ++i) {
-    const Clock::time_point start = Clock::now();
-    std::thread([] {}).join();
-    if (i >= kWarmUp) floor.push_back(Micros(Clock::now() - start));
-  }
-
-  const double median = Percentile(latency, 0.5);
-  const double p99 = Percentile(latency, 0.99);
-  const double floorMedian = Percentile(floor, 0.5);
-  const double floorP99 = Percentile(floor, 0.99);
-  std::fprintf(out, "(a) latency, reading queued on the chip -> host callback, %d readings\n", kReadings);
-  std::fprintf(out, "    latency               median %9.1f us   p99 %9.1f us\n", median, p99);
-  std::fprintf(out, "    floor (start + join   median %9.1f us   p99 %9.1f us\n", floorMedian, floorP99);
-  std::fprintf(out, "     of one thread)\n");
-  std::fprintf(out, "    ratio latency/floor   median %9.2f      p99 %9.2f\n", median / floorMedian,
-              p99 / floorP99);
+  if (!ok) return false;
+  PrintLatency("back to back", backToBack);
+  const std::string title = "spaced by the chip's latency period (" + std::to_string(latencyMs) + " ms)";
+  PrintLatency(title.c_str(), spaced);
   return true;
 }
 
 // ------------------------------------------------------------------ (b)
 
+// One character on the line at the recorded settings, in ms.
+double CharMs(const ftdi::LineSettings& s) {
+  const double baud = static_cast<double>(s.baudRate.value_or(0));
+  if (baud <= 0) return 0;
+  const int bits = 1 + s.wordLength.value_or(8) + (s.parity.value_or(0) != 0 ? 1 : 0) +
+                   (s.stopBits.value_or(0) == FT_STOP_BITS_2 ? 2 : 1);
+  return bits * 1000.0 / baud;
+}
+
 bool MeasureStartUp() {
   constexpr int kRuns = 3;
-  // The fixed pauses before DeviceReady: the start's wait for the hot-plug
-  // listener, the wait after the open, three 100 ms pauses after "?" and the
+  // What the check dialogue asks for: 4800 baud, 7 data bits, even parity,
+  // two stop bits, and fixed pauses before "id?": the start's wait for the
+  // hot-plug listener, the wait after the open, three 100 ms after "?" and
   // 500 ms before "id?".
-  constexpr double kPausesMs = 200 + 500 + 3 * 100 + 500;
-  // 4800 baud, 7 data bits, even parity, 2 stop bits, one start bit.
-  constexpr double kCharMs = 11.0 * 1000.0 / 4800.0;
+  constexpr std::uint32_t kExpectedPausesMs = 200 + 500 + 3 * 100 + 500;
   const std::string request = "id?\r";
   const std::string reply = "QX-ZU7\r";
-  constexpr double kLatencyTimerMs = 16;
-  const double lineMs = static_cast<double>(request.size() + reply.size()) * kCharMs + kLatencyTimerMs;
-  const double floorMs = kPausesMs + lineMs;
 
-  std::fprintf(out, "(b) QX_init -> DeviceReady, one instrument on a timed line (4800 baud 7E2)\n");
-  std::vector<double> runs;
+  std::fprintf(out, "(b) QX_init -> DeviceReady, one instrument on a timed line; floor: the pauses the\n");
+  std::fprintf(out, "    bench's clock saw before \"id?\" and the line time of \"id?\" and its reply at the\n");
+  std::fprintf(out, "    settings the chip recorded\n");
+  std::vector<double> ratios;
   for (int run = 0; run < kRuns; ++run) {
     sim::bench().Reset();
     ResetHost();
     ftdi::SetTimedMode(true);
-    PlugInstrument("RDY1", 3, sim::FixedReading("12.345"));
+    auto chip = PlugInstrument("RDY1", 3, sim::FixedReading("12.345"));
+    sim::bench().clock().StartSleepLog();
+    const std::thread::id initThread = std::this_thread::get_id();
     const std::uint32_t start = sim::bench().clock().Now();
     QX_init(&OnEvent, 0);
-    std::uint32_t readyTick = 0;
+    if (!WaitReady()) {
+      std::fprintf(out, "    run %d: no DeviceReady\n", run + 1);
+      QX_quit();
+      return false;
+    }
+    std::uint32_t readyTick;
     {
-      std::unique_lock<std::mutex> lock(host.mutex);
-      if (!host.changed.wait_for(lock, std::chrono::seconds(10), [] { return host.ready; })) {
-        std::fprintf(out, "    run %d: no DeviceReady\n", run + 1);
-        lock.unlock();
-        QX_quit();
-        return false;
-      }
+      std::lock_guard<std::mutex> lock(host.mutex);
       readyTick = host.readyTick;
     }
+    const ftdi::LineSettings settings = chip->Settings();
+    std::uint32_t requestTick = readyTick;
+    for (const ftdi::WriteRecord& write : chip->Writes()) {
+      if (write.bytes == request) requestTick = write.tick;
+    }
+    std::uint32_t pauses = 0;
+    for (const sim::SleepRecord& pause : sim::bench().clock().SleepLog()) {
+      if (pause.thread == initThread && pause.tick - start < requestTick - start) pauses += pause.ms;
+    }
     QX_quit();
+
+    const double charMs = CharMs(settings);
+    const double lineMs = static_cast<double>(request.size() + reply.size()) * charMs;
+    const double floorMs = pauses + lineMs;
     const double ms = static_cast<double>(readyTick - start);
-    runs.push_back(ms);
-    std::fprintf(out, "    run %d                %9.1f ms   ratio to floor %6.3f\n", run + 1, ms, ms / floorMs);
+    ratios.push_back(ms / floorMs);
+    std::fprintf(out, "    run %d %8.1f ms   floor %7.1f ms (pauses %u ms + line %.1f ms)   ratio %6.3f\n",
+                 run + 1, ms, floorMs, pauses, lineMs, ms / floorMs);
+    if (run == 0) {
+      std::fprintf(out, "    chip settings: %u baud, %u data bits, parity %u, stop bits code %u, "
+                   "latency timer %u ms\n",
+                   settings.baudRate.value_or(0), settings.wordLength.value_or(0),
+                   settings.parity.value_or(0), settings.stopBits.value_or(0),
+                   settings.latencyTimer.value_or(16));
+    }
+    Goal(settings.baudRate == 4800u && settings.wordLength == FT_BITS_7 &&
+             settings.parity == FT_PARITY_EVEN && settings.stopBits == FT_STOP_BITS_2,
+         "the chip is not set to 4800 baud 7E2");
+    Goal(pauses == kExpectedPausesMs, "the pauses before \"id?\" are not those of the check dialogue");
+    Goal(ms >= floorMs, "faster than its floor: the bench or the floor is wrong");
   }
-  std::fprintf(out, "    floor                 %9.1f ms   (pauses %.0f ms + line %.1f ms, of which the\n",
-              floorMs, kPausesMs, lineMs);
-  std::fprintf(out, "                                        chip's latency timer %.0f ms)\n",
-              kLatencyTimerMs);
-  std::fprintf(out, "    median                %9.1f ms   ratio to floor %6.3f\n", Percentile(runs, 0.5),
-              Percentile(runs, 0.5) / floorMs);
+  std::fprintf(out, "    median ratio %6.3f\n", Percentile(ratios, 0.5));
   return true;
 }
 
 // ------------------------------------------------------------------ (c)
 
 std::set<int> ThreadIds() {
-  std::set<int> out;
+  std::set<int> ids;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') out.insert(std::atoi(entry->d_name));
+      if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
     }
     closedir(dir);
   }
-  return out;
+  return ids;
 }
 
 // CPU time a thread has used, in ns; 0 once it is gone.
@@ -263,16 +400,78 @@ std::uint64_t ThreadCpuNs(int tid) {
   return ns;
 }
 
-std::uint64_t ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+// CPU time of one thread start and join back to back, in us: a thread of
+// the default stack, as any host or library gets it.
+double ThreadStartJoinCpuUs() {
+  constexpr int kThreads = 5000;
+  for (int i = 0; i < 200; ++i) std::thread([] {}).join();
+  const std::uint64_t before = ProcessCpuNs();
+  for (int i = 0; i < kThreads; ++i) std::thread([] {}).join();
+  return static_cast<double>(ProcessCpuNs() - before) / 1e3 / kThreads;
+}
+
+DWORD EnterNothing(LPVOID) { return 0; }
+
+// The CPU time, in us a reading, of what the readings' path cannot do
+// without, run in the stream's own pattern: `lines` parked threads, each
+// woken by its own event once every periodMs, start and join threads with
+// the event threads' stack, one a reading: readingsPerWake of them a wake on
+// average. The waking thread, the chips' part, is not counted.
+double PathFloorCpuUs(int lines, std::uint32_t periodMs, double readingsPerWake) {
+  constexpr auto kRun = std::chrono::seconds(3);
+  std::vector<HANDLE> events;
+  for (int i = 0; i < lines; ++i) events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> started{0};
+  std::vector<std::thread> parked;
+  for (int i = 0; i < lines; ++i) {
+    parked.emplace_back([&, event = events[i]] {
+      double due = 0;
+      for (;;) {
+        WaitForSingleObject(event, INFINITE);
+        if (stop) return;
+        for (due += readingsPerWake; due >= 1; due -= 1) {
+          HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &EnterNothing, nullptr,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+          if (thread == nullptr) continue;
+          WaitForSingleObject(thread, INFINITE);
+          CloseHandle(thread);
+          ++started;
+        }
+      }
+    });
+  }
+  std::uint64_t wakerCpu = 0;
+  const std::uint64_t before = ProcessCpuNs();
+  std::thread waker([&] {
+    timespec t0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    Clock::time_point next = Clock::now();
+    const Clock::time_point end = next + kRun;
+    while (next < end) {
+      for (HANDLE event : events) SetEvent(event);
+      next += std::chrono::milliseconds(periodMs);
+      std::this_thread::sleep_until(next);
+    }
+    timespec t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    wakerCpu = static_cast<std::uint64_t>((t1.tv_sec - t0.tv_sec) * 1000000000ll + (t1.tv_nsec - t0.tv_nsec));
+  });
+  waker.join();
+  const std::uint64_t used = ProcessCpuNs() - before - wakerCpu;
+  const std::uint64_t done = started.load();
+  stop = true;
+  for (HANDLE event : events) SetEvent(event);
+  for (auto& thread : parked) thread.join();
+  for (HANDLE event : events) CloseHandle(event);
+  return done == 0 ? 0.0 : static_cast<double>(used) / 1e3 / static_cast<double>(done);
 }
 
 bool MeasureStreaming() {
   constexpr int kInstruments = 16;
   constexpr std::uint32_t kStreamMs = 10000;
   constexpr std::uint64_t kDialogueReadings = 3;  // the answers to the check's "?"
+  constexpr double kCpuGoal = 1.3;
   sim::bench().Reset();
   ResetHost();
   ftdi::SetTimedMode(true);
@@ -281,12 +480,15 @@ bool MeasureStreaming() {
   sim::bench().clock().SetScale(20);
   std::vector<std::shared_ptr<ftdi::Chip>> chips;
   std::vector<std::shared_ptr<sim::LineInstrument>> peers;
+  // Readings that became readable on each chip: counted by their CR.
+  std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> readable;
   for (int i = 0; i < kInstruments; ++i) {
     std::shared_ptr<sim::LineInstrument> peer;
     chips.push_back(PlugInstrument("STR" + std::to_string(i + 10), 10 + i,
                                    [](std::uint64_t index) { return std::to_string(index) + ".0"; },
                                    &peer));
     peers.push_back(peer);
+    readable.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
     // A byte on each line now, so the bench's line threads exist before the
     // library starts: every thread alive at that point is the bench's.
     chips.back()->Inject("x");
@@ -308,16 +510,38 @@ bool MeasureStreaming() {
     return false;
   }
   sim::bench().clock().SetScale(1);
+  for (int i = 0; i < kInstruments; ++i) {
+    std::atomic<std::uint64_t>* count = readable[i].get();
+    chips[i]->SetArrivalHook([count](std::string_view bytes) {
+      count->fetch_add(static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\r')));
+    });
+  }
 
   std::map<int, std::uint64_t> benchCpuBefore;
   for (int tid : benchThreads) benchCpuBefore[tid] = ThreadCpuNs(tid);
+  std::uint64_t readsBefore = 0;
+  for (const auto& chip : chips) readsBefore += chip->CountCalls("FT_Read");
   const std::uint64_t processBefore = ProcessCpuNs();
+  std::uint64_t receivedBefore;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    receivedBefore = host.readings;
+  }
   const std::uint32_t began = sim::bench().clock().Now();
   for (const auto& peer : peers) peer->StartStreaming(0);
   sim::bench().clock().Sleep(kStreamMs);
   for (const auto& peer : peers) peer->StopStreaming();
-  for (const auto& chip : chips) chip->WaitDrained(std::chrono::seconds(5));
+  // The lag: readings readable on the chips that the host has not had yet.
+  std::uint64_t readableNow = 0;
+  for (const auto& count : readable) readableNow += count->load();
+  std::uint64_t receivedNow;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    receivedNow = host.readings - receivedBefore;
+  }
+  const std::uint64_t lag = readableNow > receivedNow ? readableNow - receivedNow : 0;
 
+  for (const auto& chip : chips) chip->WaitDrained(std::chrono::seconds(5));
   std::uint64_t sent = 0;
   for (const auto& peer : peers) sent += peer->Stats().readingsSent - kDialogueReadings;
   {
@@ -328,6 +552,13 @@ bool MeasureStreaming() {
   const std::uint64_t processCpu = ProcessCpuNs() - processBefore;
   std::uint64_t benchCpu = 0;
   for (int tid : benchThreads) benchCpu += ThreadCpuNs(tid) - std::min(ThreadCpuNs(tid), benchCpuBefore[tid]);
+  for (const auto& chip : chips) chip->SetArrivalHook(nullptr);
+  // One read a cycle: the chips send up small packets, so a cycle's queue
+  // takes one read.
+  std::uint64_t cycles = 0;
+  for (const auto& chip : chips) cycles += chip->CountCalls("FT_Read");
+  cycles -= std::min(cycles, readsBefore);
+  const std::uint32_t latencyMs = chips.front()->Settings().latencyTimer.value_or(16);
 
   // Each instrument's readings must arrive whole, once each and in order.
   std::uint64_t received = 0;
@@ -348,29 +579,62 @@ bool MeasureStreaming() {
   }
   QX_quit();
 
+  const double threadUs = ThreadStartJoinCpuUs();
+  const double readingsPerCycle =
+      cycles == 0 ? 1.0 : static_cast<double>(received) / static_cast<double>(cycles);
+  const double pathUs = PathFloorCpuUs(kInstruments, latencyMs, readingsPerCycle);
   const std::uint64_t libraryCpu = processCpu > benchCpu ? processCpu - benchCpu : 0;
+  const double perReadingUs = received == 0 ? 0.0 : libraryCpu / 1e3 / static_cast<double>(received);
   std::fprintf(out, "(c) %d instruments streaming at line rate on timed lines (4800 baud 7E2), %.1f s\n",
-              kInstruments, streamed / 1000.0);
+               kInstruments, streamed / 1000.0);
   std::fprintf(out, "    readings sent %llu, received %llu, lost %llu (must be 0)\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
-              static_cast<unsigned long long>(lost));
-  std::fprintf(out, "    library CPU %.3f s over the stream = %.1f us per reading\n", libraryCpu / 1e9,
-              received == 0 ? 0.0 : libraryCpu / 1e3 / static_cast<double>(received));
-  std::fprintf(out, "    (process CPU %.3f s less the bench's threads %.3f s; the host callback runs\n",
-              processCpu / 1e9, benchCpu / 1e9);
-  std::fprintf(out, "     on the library's event threads and is counted with it)\n");
-  return lost == 0;
+               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+               static_cast<unsigned long long>(lost));
+  std::fprintf(out, "    lag when the stream stopped: %llu readings readable on the chips, not yet delivered\n",
+               static_cast<unsigned long long>(lag));
+  std::fprintf(out, "    read cycles %llu, %.2f readings a cycle: each chip sends up a packet every %u ms\n",
+               static_cast<unsigned long long>(cycles), readingsPerCycle, latencyMs);
+  std::fprintf(out, "    library CPU per reading                           %7.1f us\n", perReadingUs);
+  std::fprintf(out, "    one thread start and join, back to back           %7.1f us   ratio %5.2f\n", threadUs,
+               perReadingUs / threadUs);
+  std::fprintf(out, "    path floor per reading: %d parked threads, each woken every %u ms, start and join\n",
+               kInstruments, latencyMs);
+  std::fprintf(out, "    %.2f threads a wake                                %7.1f us   ratio %5.2f (goal <= %.1f)\n",
+               readingsPerCycle, pathUs, perReadingUs / pathUs, kCpuGoal);
+  std::fprintf(out, "    (process CPU %.3f s less the bench's threads %.3f s; the host callback runs on the\n",
+               processCpu / 1e9, benchCpu / 1e9);
+  std::fprintf(out, "     library's event threads and is counted with it)\n");
+  Goal(lost == 0, "readings were lost");
+  // One reading a chip may be on its way when the stream stops.
+  Goal(lag <= static_cast<std::uint64_t>(kInstruments), "the library does not keep up with the stream");
+  Goal(perReadingUs <= kCpuGoal * pathUs, "library CPU per reading above its goal");
+  return true;
 }
 
 }  // namespace
 
-int main() {
+// Runs every part, or those named on the command line (a, b, c).
+int main(int argc, char** argv) {
+  std::set<std::string> parts;
+  for (int i = 1; i < argc; ++i) parts.insert(argv[i]);
+  auto wanted = [&](const char* part) { return parts.empty() || parts.count(part) != 0; };
   QuietLibrary();
-  bool ok = MeasureLatency();
-  std::fprintf(out, "\n");
-  ok = MeasureStartUp() && ok;
-  std::fprintf(out, "\n");
-  ok = MeasureStreaming() && ok;
+  bool ok = true;
+  const char* gap = "";
+  if (wanted("a")) {
+    ok = MeasureLatency() && ok;
+    gap = "\n";
+  }
+  if (wanted("b")) {
+    std::fprintf(out, "%s", gap);
+    ok = MeasureStartUp() && ok;
+    gap = "\n";
+  }
+  if (wanted("c")) {
+    std::fprintf(out, "%s", gap);
+    ok = MeasureStreaming() && ok;
+  }
   sim::bench().Reset();
-  return ok ? 0 : 1;
+  if (!allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
+  return ok && allGoalsMet ? 0 : 1;
 }

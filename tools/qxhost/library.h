@@ -74,7 +74,9 @@ class Library {
     Owned(const Library& library, const std::string& text) : library_(library) {
       std::u16string units;
       units.reserve(text.size());
-      for (const char c : text) units.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+      for (const char c : text) {
+        units.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+      }
       bstr_ = library_.sysAllocStringLen(units.data(), static_cast<std::uint32_t>(units.size()));
     }
     Owned(const Owned&) = delete;

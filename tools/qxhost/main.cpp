@@ -1,204 +1,182 @@
-// qxhost: a demo host. It loads the library the way a host application loads
-// a DLL, builds the default bench, starts the library and prints every event
-// it receives as "code source message". On the default bench two instruments
-// hang on FTDI cables, one that tells its id and one that answers "id?" with a
-// bare value; qxhost shows how each was identified and asks each for a few
-// readings.
-#include <dlfcn.h>
-
-#include <chrono>
-#include <condition_variable>
+// qxhost: a host for the library. It loads the library the way a host
+// application loads a DLL and prints every event it receives as
+// "code source message". Alone it runs the demo: on the default bench two
+// instruments hang on FTDI cables, one that tells its id and one that answers
+// "id?" with a bare value; qxhost shows how each was identified and asks each
+// for a few readings. With a script it runs host and bench commands instead
+// (or after the demo), one a line.
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qxcomm/qxcomm.h"
 #include "sim/bench.h"
-#include "sim/ftdi/ftdi_bench.h"
+#include "tools/qxhost/bench_control.h"
+#include "tools/qxhost/events.h"
+#include "tools/qxhost/library.h"
+#include "tools/qxhost/session.h"
+#include "tools/qxhost/words.h"
 
 namespace {
 
-struct Library {
-  void* handle = nullptr;
-  decltype(&QX_init) init = nullptr;
-  decltype(&QX_quit) quit = nullptr;
-  decltype(&QX_getDLLVersion) getDLLVersion = nullptr;
-  decltype(&QX_getNumberDeviceConnected) getNumberDeviceConnected = nullptr;
-  decltype(&QX_getDeviceInfo) getDeviceInfo = nullptr;
-  decltype(&QX_toString) toString = nullptr;
-  decltype(&QX_sendCmd) sendCmd = nullptr;
-  decltype(&SysStringLen) sysStringLen = nullptr;
-  decltype(&SysFreeString) sysFreeString = nullptr;
-  decltype(&SysAllocStringLen) sysAllocStringLen = nullptr;
+using qxhost::Console;
 
-  template <typename F>
-  bool Bind(F& slot, const char* name) {
-    slot = reinterpret_cast<F>(dlsym(handle, name));
-    if (slot == nullptr) std::fprintf(stderr, "qxhost: %s not exported\n", name);
-    return slot != nullptr;
-  }
+constexpr std::int32_t kDataReceived = 1;
+constexpr int kDemoReadings = 3;
+// Bench milliseconds: an answer on a cable takes a few.
+constexpr std::uint32_t kReadingWaitMs = 10000;
 
-  bool Load(const char* path) {
-    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      std::fprintf(stderr, "qxhost: %s\n", dlerror());
+struct Options {
+  std::string library = QX_LIBRARY_PATH;
+  double scale = 1.0;
+  std::optional<std::string> script;  // "-": standard input
+  bool demo = false;
+  bool help = false;
+};
+
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: qxhost [--lib PATH] [--scale FACTOR] [--script FILE|-] [--demo]\n"
+               "  --lib PATH        the library to load (default: the one built beside qxhost)\n"
+               "  --scale FACTOR    run the bench clock FACTOR times faster than real time\n"
+               "                    (%s)\n"
+               "  --script FILE|-   run the commands of FILE (-: standard input) instead of the\n"
+               "                    demo, starting on an empty bench with the library not started\n"
+               "  --demo            with --script: the demo first, then the script on its bench\n"
+               "exit status: 0 all went well; 1 a command was bad, a wait-event was not met,\n"
+               "a reading of the demo did not come or the library could not be loaded;\n"
+               "2 bad options\n"
+               "\n"
+               "script commands, one a line (# starts a comment, \"...\" keeps blanks,\n"
+               "\\r \\n \\t \\\\ \\\" escapes):\n",
+               std::string(qxhost::kScaleRange).c_str());
+  qxhost::Session::PrintCommands(out);
+}
+
+// False on an option qxhost does not take or a value it cannot use.
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (option == "--lib" && hasValue) {
+      options.library = argv[++i];
+    } else if (option == "--scale" && hasValue) {
+      const auto scale = qxhost::ParseScale(argv[++i]);
+      if (!scale) return false;
+      options.scale = *scale;
+    } else if (option == "--script" && hasValue) {
+      options.script = argv[++i];
+    } else if (option == "--demo") {
+      options.demo = true;
+    } else if (option == "--help" || option == "-h") {
+      options.help = true;
+    } else {
       return false;
     }
-    return Bind(init, "QX_init") && Bind(quit, "QX_quit") &&
-           Bind(getDLLVersion, "QX_getDLLVersion") &&
-           Bind(getNumberDeviceConnected, "QX_getNumberDeviceConnected") &&
-           Bind(getDeviceInfo, "QX_getDeviceInfo") && Bind(toString, "QX_toString") &&
-           Bind(sendCmd, "QX_sendCmd") && Bind(sysStringLen, "SysStringLen") &&
-           Bind(sysFreeString, "SysFreeString") && Bind(sysAllocStringLen, "SysAllocStringLen");
   }
-};
-
-Library lib;
-std::mutex printMutex;
-
-std::string Text(BSTR text) {
-  std::string out;
-  if (text == nullptr) return out;
-  const uint32_t length = lib.sysStringLen(text);
-  for (uint32_t i = 0; i < length; ++i) out.push_back(static_cast<char>(text[i] & 0xFF));
-  return out;
-}
-
-// Takes a BSTR the library handed over and frees it.
-std::string Take(BSTR text) {
-  std::string out = Text(text);
-  lib.sysFreeString(text);
-  return out;
-}
-
-// Readings received per source, so that qxhost can wait for its answers.
-std::mutex readingsMutex;
-std::condition_variable readingsChanged;
-std::map<std::string, int> readings;
-
-constexpr int32_t kDataReceived = 1;
-
-void OnEvent(BSTR message, BSTR source, int32_t code, int32_t sequenceNumber) {
-  const std::string from = Text(source);
-  {
-    std::lock_guard<std::mutex> lock(printMutex);
-    std::printf("%d %s %s\n", code, from.c_str(), Text(message).c_str());
-    std::fflush(stdout);
-  }
-  if (code == kDataReceived) {
-    std::lock_guard<std::mutex> lock(readingsMutex);
-    ++readings[from];
-    readingsChanged.notify_all();
-  }
-}
-
-void Say(const std::string& line) {
-  std::lock_guard<std::mutex> lock(printMutex);
-  std::printf("# %s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-struct Listed {
-  DeviceRef ref;
-  std::string identifier;
-};
-
-std::vector<Listed> ListDevices() {
-  std::vector<Listed> out;
-  const uint32_t count = lib.getNumberDeviceConnected();
-  Say(std::to_string(count) + " device(s)");
-  for (uint32_t i = 0; i < count; ++i) {
-    DeviceInfo info{};
-    lib.getDeviceInfo(i, &info);
-    const std::string identifier = Take(info.identifier);
-    Say("device " + std::to_string(info.deviceNumber) + " type " + std::to_string(info.deviceType) +
-        " id " + identifier + ": " + Take(info.description));
-    out.push_back({DeviceRef{info.deviceNumber, info.deviceType}, identifier});
-  }
-  return out;
-}
-
-// The default bench: two instruments on FTDI cables.
-void BuildDefaultBench() {
-  namespace ftdi = sim::ftdi;
-  ftdi::ChipConfig withId;
-  withId.serialNumber = "FT4ZU7A1";
-  withId.comNumber = 3;
-  ftdi::Plug(withId)->Attach(std::make_shared<sim::LineInstrument>(
-      std::string("QX-ZU7\r"), sim::ReadingSequence({"12.345", "12.347", "12.351", "12.349"})));
-  ftdi::ChipConfig withoutId;
-  withoutId.serialNumber = "FT7BARE2";
-  withoutId.comNumber = 4;
-  ftdi::Plug(withoutId)->Attach(std::make_shared<sim::LineInstrument>(
-      std::string("+0.500\r"), sim::ReadingSequence({"-0.502", "+0.498", "+0.501"})));
+  return true;
 }
 
 // Asks an instrument for readings, one at a time, each answer awaited.
-void AskReadings(const Listed& device, int count) {
+bool AskReadings(qxhost::Library& library, qxhost::EventLog& log,
+                 const qxhost::Session::Listed& device, int count) {
+  const qxhost::EventLog::Filter readings{kDataReceived, device.identifier};
   for (int i = 0; i < count; ++i) {
-    int before;
-    {
-      std::lock_guard<std::mutex> lock(readingsMutex);
-      before = readings[device.identifier];
-    }
-    BSTR cmd = lib.sysAllocStringLen(u"?", 1);
+    const std::uint64_t before = log.Count(readings);
+    const qxhost::Library::Owned cmd(library, "?");
     DeviceRef ref = device.ref;
-    const bool sent = lib.sendCmd(cmd, &ref, -1) != 0;
-    lib.sysFreeString(cmd);
-    if (!sent) {
-      Say("the command could not be sent to " + device.identifier);
-      return;
+    if (library.sendCmd(cmd.get(), &ref, -1) == 0) {
+      Console::Say("the command could not be sent to " + device.identifier);
+      return false;
     }
-    std::unique_lock<std::mutex> lock(readingsMutex);
-    if (!readingsChanged.wait_for(lock, std::chrono::seconds(5),
-                                  [&] { return readings[device.identifier] > before; })) {
-      Say("no reading from " + device.identifier);
-      return;
+    if (!log.WaitBeyond(readings, before, kReadingWaitMs)) {
+      Console::Say("no reading from " + device.identifier);
+      return false;
     }
   }
+  return true;
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: qxhost [--lib PATH] [--scale FACTOR]\n"
-               "  --lib PATH       the library to load (default: the one built beside qxhost)\n"
-               "  --scale FACTOR   run the bench clock FACTOR times faster than real time\n");
+// The demo on the default bench. It leaves the library started.
+bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session) {
+  if (const std::string why = session.bench().PlugDefault(); !why.empty()) {
+    Console::Say("the default bench cannot be built: " + why);
+    return false;
+  }
+  session.Init(0);
+  const std::vector<qxhost::Session::Listed> devices = session.ListDevices(true);
+  bool ok = true;
+  for (const qxhost::DefaultInstrument& instrument : qxhost::DefaultInstruments()) {
+    const qxhost::Session::Listed* found = nullptr;
+    for (const auto& device : devices) {
+      if (device.identifier == instrument.serial) found = &device;
+    }
+    if (found == nullptr) {
+      Console::Say(instrument.serial + " is not listed");
+      ok = false;
+      continue;
+    }
+    Console::Say("readings from " + instrument.serial);
+    if (!AskReadings(library, log, *found, kDemoReadings)) ok = false;
+  }
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = QX_LIBRARY_PATH;
-  double scale = 1.0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc) {
-      path = argv[++i];
-    } else if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
-      scale = std::atof(argv[++i]);
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    Usage(stderr);
+    return 2;
+  }
+  if (options.help) {
+    Usage(stdout);
+    return 0;
+  }
+  std::ifstream file;
+  std::istream* script = nullptr;
+  if (options.script) {
+    if (*options.script == "-") {
+      script = &std::cin;
     } else {
-      Usage();
-      return 2;
+      file.open(*options.script);
+      if (!file) {
+        std::fprintf(stderr, "qxhost: cannot read %s: %s\n", options.script->c_str(),
+                     std::strerror(errno));
+        return 2;
+      }
+      script = &file;
     }
   }
-  if (!lib.Load(path)) return 1;
-  sim::bench().clock().SetScale(scale);
 
-  BuildDefaultBench();
-  Say("library " + Take(lib.getDLLVersion()));
-  lib.init(&OnEvent, 0);
-  for (const Listed& device : ListDevices()) {
-    if (device.ref.deviceType != 0) continue;  // the instruments on cables
-    Say("readings from " + device.identifier);
-    AskReadings(device, 3);
+  qxhost::Library library;
+  std::string error;
+  if (!library.Load(options.library, error)) {
+    std::fprintf(stderr, "qxhost: %s\n", error.c_str());
+    return 1;
   }
-  lib.quit();
-  Say("done");
+  sim::bench().clock().SetScale(options.scale);
+  qxhost::EventLog log;
+  qxhost::EventSink::Install(library, log);
+  qxhost::Session session(library, log);
+
+  Console::Say("library " + library.Take(library.getDLLVersion()));
+  if (script == nullptr || options.demo) {
+    if (!RunDemo(library, log, session)) session.AddFailure();
+  }
+  if (script != nullptr) session.RunScript(*script);
+  session.Finish();
+  const std::size_t failures = session.Failures();
+  Console::Say(failures == 0 ? std::string("done")
+                             : "done, " + std::to_string(failures) + " failed");
   sim::bench().Reset();
-  dlclose(lib.handle);
-  return 0;
+  library.Unload();
+  return failures == 0 ? 0 : 1;
 }

@@ -98,6 +98,7 @@ inline std::optional<std::int32_t> ParseSigned(std::string_view text) {
 // ceiling no timing of the library means anything any more.
 inline constexpr double kMinScale = 0.001;
 inline constexpr double kMaxScale = 1000000.0;
+inline constexpr std::string_view kScaleRange = "0.001 to 1000000";
 
 // A clock speed factor: a plain decimal number (no "inf", "nan" or hex) in
 // [kMinScale, kMaxScale].

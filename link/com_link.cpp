@@ -1,0 +1,225 @@
+#include "link/com_link.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "platform/kernel.h"
+
+namespace qx {
+
+namespace {
+
+// A pending operation that must end now: asks for its end and collects it,
+// so that neither its OVERLAPPED nor its event goes away under it.
+void CancelAndCollect(HANDLE port, OVERLAPPED& operation) {
+  CancelIoEx(port, &operation);
+  DWORD ignored = 0;
+  GetOverlappedResult(port, &operation, &ignored, TRUE);
+}
+
+}  // namespace
+
+ComLink::ComLink(HANDLE port, ComSink& sink, Options options)
+    : port_(port), sink_(sink), options_(options) {}
+
+ComLink::~ComLink() { Close(); }
+
+void ComLink::Start() {
+  // Without an event a write waits on the port's own completion instead.
+  writeEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  try {
+    reader_ = LibraryThread::Start("COM receive", [this](ThreadControl& control) { Run(control); });
+  } catch (...) {
+    if (writeEvent_ != nullptr) {
+      CloseHandle(writeEvent_);
+      writeEvent_ = nullptr;
+    }
+    throw;
+  }
+  {
+    std::unique_lock<std::mutex> lock(startMutex_);
+    startCv_.wait(lock, [this] { return listening_; });
+  }
+  std::unique_lock<std::shared_timed_mutex> io(ioMutex_);
+  portOpen_ = true;
+}
+
+void ComLink::Listening() {
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    listening_ = true;
+  }
+  startCv_.notify_all();
+}
+
+HANDLE ComLink::CreateReaderEvent() {
+  for (int tried = 0; tried < std::max(1, options_.eventTries); ++tried) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event != nullptr) return event;
+    sink_.OnReaderEvent(ComReaderEvent::EventCreateFailed, GetLastError());
+    if (Stopping()) return nullptr;
+  }
+  return nullptr;
+}
+
+void ComLink::Run(ThreadControl&) {
+  if (options_.setUpPort) {
+    PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR);
+    SetCommMask(port_, EV_RXCHAR);
+  }
+  sink_.OnReaderEvent(ComReaderEvent::Started, ERROR_SUCCESS);
+
+  OVERLAPPED wait{};
+  OVERLAPPED read{};
+  wait.hEvent = CreateReaderEvent();
+  read.hEvent = wait.hEvent != nullptr ? CreateReaderEvent() : nullptr;
+  Listening();
+  if (read.hEvent == nullptr) {
+    if (wait.hEvent != nullptr) CloseHandle(wait.hEvent);
+    if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::EventsFailed, ERROR_SUCCESS);
+    sink_.OnReaderEvent(ComReaderEvent::Ended, ERROR_SUCCESS);
+    return;
+  }
+
+  std::string buffer;
+  DWORD events = 0;
+  bool waitPending = false;
+  while (GoOn()) {
+    if (!waitPending) {
+      events = 0;
+      if (!WaitCommEvent(port_, &events, &wait)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+          // Close clears the mask, which makes a wait issued after it fail:
+          // that is the stop, not a failure.
+          if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, error);
+          break;
+        }
+        waitPending = true;
+      }
+    }
+    if (waitPending) {
+      // A stop asked for just before the wait was issued found nothing to
+      // complete.
+      if (Stopping()) break;
+      const DWORD waited = WaitForSingleObject(wait.hEvent, options_.waitMs);
+      if (waited == WAIT_TIMEOUT) continue;  // the same wait, once more
+      DWORD ignored = 0;
+      if (waited != WAIT_OBJECT_0) {
+        if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, GetLastError());
+        break;
+      }
+      waitPending = false;
+      if (!GetOverlappedResult(port_, &wait, &ignored, FALSE)) {
+        if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, GetLastError());
+        break;
+      }
+      if (!GoOn()) break;
+    }
+    if (options_.checkMask) {
+      DWORD mask = 0;
+      if (!GetCommMask(port_, &mask) || (mask & EV_RXCHAR) == 0) continue;
+    }
+    if (!ReadQueued(read, buffer)) break;
+  }
+
+  if (waitPending) CancelAndCollect(port_, wait);
+  CloseHandle(wait.hEvent);
+  CloseHandle(read.hEvent);
+  sink_.OnReaderEvent(ComReaderEvent::Ended, ERROR_SUCCESS);
+}
+
+bool ComLink::ReadQueued(OVERLAPPED& read, std::string& buffer) {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!ClearCommError(port_, &errors, &status)) status.cbInQue = 0;
+  const DWORD wanted = std::min(status.cbInQue, kMaxReadChunk);
+  if (wanted == 0) return true;
+
+  buffer.resize(wanted);
+  DWORD got = 0;
+  if (!ReadFile(port_, buffer.data(), wanted, &got, &read)) {
+    const DWORD error = GetLastError();
+    // A read that Close cancels is no failure of the port.
+    if (error != ERROR_IO_PENDING) {
+      if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadFailed, error);
+      return true;
+    }
+    // Close cancels what is under way once it has asked for the stop: a read
+    // issued after that cancel is this thread's to cancel.
+    if (Stopping()) {
+      CancelAndCollect(port_, read);
+      return false;
+    }
+    if (WaitForSingleObject(read.hEvent, INFINITE) != WAIT_OBJECT_0) {
+      const DWORD waitError = GetLastError();
+      CancelAndCollect(port_, read);
+      if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadWaitFailed, waitError);
+      return true;
+    }
+    if (!GetOverlappedResult(port_, &read, &got, FALSE)) {
+      if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadResultFailed, GetLastError());
+      return true;
+    }
+  }
+  got = std::min(got, wanted);
+  if (got == 0) return true;
+  buffer.resize(got);
+  return sink_.OnBytes(buffer.c_str(), buffer.size());
+}
+
+ComWriteResult ComLink::Write(const char* bytes, DWORD size) {
+  std::shared_lock<std::shared_timed_mutex> io(ioMutex_);
+  if (!portOpen_ || closing_.load(std::memory_order_acquire)) return {};
+  std::lock_guard<std::mutex> one(writeMutex_);
+  OVERLAPPED operation{};
+  operation.hEvent = writeEvent_;
+  DWORD written = 0;
+  if (WriteFile(port_, bytes, size, &written, &operation)) return {ComWrite::Done, written, ERROR_SUCCESS};
+  const DWORD error = GetLastError();
+  if (error != ERROR_IO_PENDING) return {ComWrite::Failed, 0, error};
+  if (writeEvent_ != nullptr && WaitForSingleObject(writeEvent_, INFINITE) != WAIT_OBJECT_0) {
+    const DWORD waitError = GetLastError();
+    CancelAndCollect(port_, operation);
+    return {ComWrite::PendingWaitFailed, 0, waitError};
+  }
+  if (!GetOverlappedResult(port_, &operation, &written, writeEvent_ == nullptr ? TRUE : FALSE)) {
+    return {ComWrite::PendingResultFailed, 0, GetLastError()};
+  }
+  return {ComWrite::DoneAfterPending, written, ERROR_SUCCESS};
+}
+
+void ComLink::Close() {
+  if (reader_.IsCurrent()) {
+    stop_.store(true);
+    return;
+  }
+  std::lock_guard<std::mutex> closing(closeMutex_);
+  stop_.store(true);
+  closing_.store(true, std::memory_order_release);
+  // Completes the reader's pending wait at once, and ends its read if one is
+  // under way; a wait issued after this fails, and the reader sees the stop.
+  if (reader_.Joinable()) {
+    SetCommMask(port_, 0);
+    CancelIoEx(port_, nullptr);
+  }
+  // A write the port never completes holds its share of the port (the
+  // reader's own, from its sink, among them): cancel until the port is the
+  // closer's alone. Writes that come later find it closed.
+  bool wasOpen = false;
+  {
+    std::unique_lock<std::shared_timed_mutex> io(ioMutex_, std::defer_lock);
+    while (!io.try_lock_for(std::chrono::milliseconds(1))) CancelIoEx(port_, nullptr);
+    wasOpen = portOpen_;
+    portOpen_ = false;
+  }
+  reader_.Join();
+  if (wasOpen) CloseHandle(port_);
+  if (writeEvent_ != nullptr) {
+    CloseHandle(writeEvent_);
+    writeEvent_ = nullptr;
+  }
+}
+
+}  // namespace qx

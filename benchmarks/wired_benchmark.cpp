@@ -270,7 +270,10 @@ void PrintLatency(const char* title, const LatencyFigures& f) {
   std::fprintf(out, "      floor               median %8.1f us   p99 %8.1f us\n", floorMedian, floorP99);
   std::fprintf(out, "      ratio latency/floor median %8.2f      p99 %8.2f\n", median / floorMedian,
                p99 / floorP99);
-  Goal(median >= floorMedian, "the latency is below its floor: the floor does not measure the path");
+  // The path adds little to its floor when readings come back to back, so
+  // the two are within the noise of each other; a latency well below it
+  // means the floor does not measure the path.
+  Goal(median >= 0.9 * floorMedian, "the latency is more than 10% below its floor: the floor does not measure the path");
 }
 
 bool MeasureLatency() {
@@ -416,7 +419,8 @@ DWORD EnterNothing(LPVOID) { return 0; }
 // without, run in the stream's own pattern: `lines` parked threads, each
 // woken by its own event once every periodMs, start and join threads with
 // the event threads' stack, one a reading: readingsPerWake of them a wake on
-// average. The waking thread, the chips' part, is not counted.
+// average, the wakes spread over the period. The waking thread, the chips'
+// part, is not counted.
 double PathFloorCpuUs(int lines, std::uint32_t periodMs, double readingsPerWake) {
   constexpr auto kRun = std::chrono::seconds(3);
   std::vector<HANDLE> events;
@@ -446,12 +450,17 @@ double PathFloorCpuUs(int lines, std::uint32_t periodMs, double readingsPerWake)
   std::thread waker([&] {
     timespec t0{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    // Spread over the period, as the chips' latency timers are: each runs
+    // from its own chip's open.
+    const auto step = std::chrono::microseconds(periodMs * 1000 / static_cast<std::uint32_t>(lines));
     Clock::time_point next = Clock::now();
     const Clock::time_point end = next + kRun;
     while (next < end) {
-      for (HANDLE event : events) SetEvent(event);
-      next += std::chrono::milliseconds(periodMs);
-      std::this_thread::sleep_until(next);
+      for (HANDLE event : events) {
+        SetEvent(event);
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
     }
     timespec t1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);

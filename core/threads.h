@@ -27,9 +27,11 @@ inline constexpr std::size_t kStackScale = 1;
 // Receive loops, watchdogs, timers, workers: library code only, shallow.
 inline constexpr std::size_t kThreadStack = 256 * 1024 * kStackScale;
 // Event threads run the host's callback, whose depth the library cannot
-// know: a generous reservation, still small enough that the system keeps the
-// stacks of many event threads cached and reuses them.
-inline constexpr std::size_t kEventThreadStack = 1024 * 1024 * kStackScale;
+// know: a quarter of a Windows default reservation leaves host code a wide
+// margin. Small stacks come from the system's cache: many event threads at
+// once (a burst of readings) then cost no more than one, where the default
+// size makes them miss it and cost about twice as much.
+inline constexpr std::size_t kEventThreadStack = 256 * 1024 * kStackScale;
 
 struct ThreadState;
 

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "core/constants.h"
+#include "platform/kernel.h"
 #include "support/fixtures.h"
 #include "support/test_device.h"
 #include "support/test_hub.h"
@@ -282,29 +285,68 @@ TEST_F(HubExports, ReadingAFoundInstrument) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// The index is checked before the output: an index at or past the end is
+// reported whatever the output, a null output at a valid index is refused
+// without a word, and the structure is written only when the read succeeds.
 TEST_F(HubExports, IndexPastTheEndAndNullOutput) {
   dongle->PlaceFound("AABBCCDDEEFF", "QX1");
   dongle->PlaceConnected("112233445566", 0);
-  const std::function<bool(uint32_t, void*)> readers[] = {
-      [](uint32_t i, void* out) { return QX_getFoundBTInstr(kDongleNo, i, static_cast<InstrumentInfo*>(out)); },
-      [](uint32_t i, void* out) { return QX_getFoundBTInstrAdv(kDongleNo, i, static_cast<InstrumentAdvInfo*>(out)); },
-      [](uint32_t i, void* out) { return QX_getBTInstrFromDongle(kDongleNo, i, static_cast<InstrumentInfo*>(out)); },
-      [](uint32_t i, void* out) { return QX_getBTInstrAdvFromDongle(kDongleNo, i, static_cast<InstrumentAdvInfo*>(out)); },
+  const struct {
+    const char* name;
+    std::function<bool(uint32_t, void*)> read;
+    std::function<void(void*)> free;
+  } readers[] = {
+      {"getFoundBTInstr",
+       [](uint32_t i, void* out) { return QX_getFoundBTInstr(kDongleNo, i, static_cast<InstrumentInfo*>(out)); },
+       [](void* out) { Free(*static_cast<InstrumentInfo*>(out)); }},
+      {"getFoundBTInstrAdv",
+       [](uint32_t i, void* out) { return QX_getFoundBTInstrAdv(kDongleNo, i, static_cast<InstrumentAdvInfo*>(out)); },
+       [](void* out) { Free(*static_cast<InstrumentAdvInfo*>(out)); }},
+      {"getBTInstrFromDongle",
+       [](uint32_t i, void* out) { return QX_getBTInstrFromDongle(kDongleNo, i, static_cast<InstrumentInfo*>(out)); },
+       [](void* out) { Free(*static_cast<InstrumentInfo*>(out)); }},
+      {"getBTInstrAdvFromDongle",
+       [](uint32_t i, void* out) { return QX_getBTInstrAdvFromDongle(kDongleNo, i, static_cast<InstrumentAdvInfo*>(out)); },
+       [](void* out) { Free(*static_cast<InstrumentAdvInfo*>(out)); }},
   };
-  for (const auto& read : readers) {
-    unsigned char out[sizeof(InstrumentAdvInfo)];
-    std::memset(out, 0xAB, sizeof out);
-    unsigned char untouched[sizeof out];
-    std::memcpy(untouched, out, sizeof out);
-    recorder().Clear();
-    EXPECT_FALSE(read(1, out));
-    EXPECT_FALSE(read(0xFFFFFFFFu, out));
-    EXPECT_EQ(std::memcmp(out, untouched, sizeof out), 0);
-    EXPECT_EQ(Errors(), ApiErrors({"Index plus grand que la taille de la liste",
-                                   "Index plus grand que la taille de la liste"}));
-    recorder().Clear();
-    EXPECT_FALSE(read(0, nullptr));
-    EXPECT_TRUE(Errors().empty());
+  // Every event the host got: code, sequence number, message, source.
+  using Report = std::tuple<int32_t, int32_t, std::u16string, std::u16string>;
+  const Report indexReport{16, -1, u"Index plus grand que la taille de la liste", u""};
+  const struct {
+    const char* what;
+    uint32_t index;  // each list holds one instrument
+    bool nullOutput;
+    bool result;
+    bool reported;
+  } cases[] = {
+      {"valid index", 0, false, true, false},
+      {"valid index, null output", 0, true, false, false},
+      {"index at the end", 1, false, false, true},
+      {"index at the end, null output", 1, true, false, true},
+      {"largest index", 0xFFFFFFFFu, false, false, true},
+      {"largest index, null output", 0xFFFFFFFFu, true, false, true},
+  };
+  for (const auto& reader : readers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + ": " + c.what);
+      alignas(InstrumentAdvInfo) unsigned char out[sizeof(InstrumentAdvInfo)];
+      std::memset(out, 0xAB, sizeof out);
+      unsigned char before[sizeof out];
+      std::memcpy(before, out, sizeof out);
+      recorder().Clear();
+      EXPECT_EQ(reader.read(c.index, c.nullOutput ? nullptr : out), c.result);
+      std::vector<Report> reports;
+      for (const auto& e : recorder().Events()) {
+        reports.emplace_back(e.code, e.sequenceNumber, e.message16, e.source16);
+      }
+      EXPECT_EQ(reports, c.reported ? std::vector<Report>{indexReport} : std::vector<Report>{});
+      if (c.result) {
+        EXPECT_NE(std::memcmp(out, before, sizeof out), 0);
+        reader.free(out);
+      } else {
+        EXPECT_EQ(std::memcmp(out, before, sizeof out), 0);
+      }
+    }
   }
 }
 
@@ -528,12 +570,40 @@ TEST_F(HubExports, ClosedHubHasEmptyLists) {
   EXPECT_EQ(Errors(), ApiErrors({"Index plus grand que la taille de la liste"}));
 }
 
+// QX_quit deletes the hubs one after the other. When the dongle's Close
+// begins, its scan timer is in a pause that nothing ends early; the deletion
+// of the next device must find that timer ended, so Close itself waited for
+// it, not only the wait for every library thread at the end of the quit.
 TEST_F(HubExports, QuitWaitsForScanTimers) {
-  QX_runAScanForTime(60000, kDongleNo);
-  ASSERT_TRUE(dongle->WaitForCalls("StartScan", 1));
-  ASSERT_TRUE(Eventually([&] { return dongle->GetScanner()->RunningTimers() == 1; }));
+  // Real speed: the timer's pause outlasts by far a quit that reaches the
+  // next device without waiting for it.
+  sim::bench().clock().SetScale(1);
   const auto scanner = dongle->GetScanner();
+  std::atomic<bool> cardDeleted{false};
+  std::atomic<std::size_t> timersThen{0};
+  std::atomic<uint32_t> tickThen{0};
+  recorder().ReactTo(
+      [](const sim::HostEvent& e) {
+        return e.code == 14 && e.message == "Delete device" && e.source == kCard;
+      },
+      [&](const sim::HostEvent&) {
+        timersThen = scanner->RunningTimers();
+        tickThen = timeGetTime();
+        cardDeleted = true;
+      });
+  const std::optional<uint32_t> pauseBegan =
+      qxtest::StartTimerInAPause([] { QX_runAScanForTime(60000, kDongleNo); });
+  ASSERT_TRUE(pauseBegan.has_value());
+  ASSERT_EQ(scanner->RunningTimers(), 1u);
   QX_quit();
+  std::vector<std::string> deleted;
+  for (const auto& e : recorder().Events(14)) {
+    if (e.message == "Delete device") deleted.push_back(e.source);
+  }
+  ASSERT_EQ(deleted, (std::vector<std::string>{kDongle, kCard, kLaird, "A1"}));
+  ASSERT_TRUE(cardDeleted);
+  EXPECT_EQ(timersThen, 0u);
+  EXPECT_GE(tickThen - *pauseBegan, qxtest::kScanTimerRoundMs);
   EXPECT_EQ(scanner->RunningTimers(), 0u);
   EXPECT_EQ(dongle->CountOf("Close"), 1u);
   EXPECT_EQ(QX_getNumberDeviceConnected(), 0u);

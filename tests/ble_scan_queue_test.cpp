@@ -4,8 +4,10 @@
 
 #include <time.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "ble/scanning_object.h"
 #include "platform/kernel.h"
@@ -180,20 +182,61 @@ TEST_F(ScanQueue, ScanWithoutTimeLimitHasNoTimer) {
   }
 }
 
-// The start after a timed one is dropped, but it is the last action taken
-// when the timer begins: the timer must still know the first one's time.
+// Holds the worker inside the raise of a start, ahead of the hub's own
+// handler, until the test opens it; afterwards every raise goes through.
+class StartGate {
+ public:
+  static void Pass(void* receiver) {
+    auto* gate = static_cast<StartGate*>(receiver);
+    std::unique_lock<std::mutex> lock(gate->mutex_);
+    gate->reached_ = true;
+    gate->changed_.notify_all();
+    gate->changed_.wait(lock, [gate] { return gate->open_; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// The start after a timed one is dropped, but it becomes the worker's action
+// in hand as soon as the timed one is answered, while the timer that answer
+// started may not have looked at anything yet: the timer must keep the timed
+// start's time. The hub answers on the worker itself, inside the raise, with
+// the next start already queued, so the worker takes that start within
+// microseconds of the answer, long before a new timer thread runs; a few
+// rounds, each on a fresh hub, leave a timer that reads its time late no
+// chance to pass.
 TEST_F(ScanQueue, TimerKeepsTheTimeOfTheStartItAnswers) {
-  sim::bench().clock().SetScale(5);
-  TestHub hub(0, DeviceType::DongleDevice, "00112233AABB");
-  hub.startAnswer = Answer::Later;
-  hub.AddStartAction(5000);
-  hub.AddStartAction(1);
-  ASSERT_TRUE(hub.WaitForCalls("StartScan", 1));
-  const std::uint32_t answered = timeGetTime();
-  hub.AnswerStartScan(true);
-  ASSERT_TRUE(hub.WaitForCalls("StopScan", 1));
-  EXPECT_GE(hub.Calls("StopScan")[0].tick - answered, 5000u);
-  EXPECT_EQ(hub.CountOf("StartScan"), 1u);
+  constexpr std::uint32_t kScanMs = 5000;
+  sim::bench().clock().SetScale(50);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    StartGate gate;
+    TestHub hub(0, DeviceType::DongleDevice, "00112233AABB");
+    hub.GetScanner()->HookCanStartScanEvent(&gate, &StartGate::Pass);
+    hub.AddStartAction(kScanMs);
+    hub.AddStartAction(1);
+    ASSERT_TRUE(gate.WaitReached());
+    ASSERT_EQ(hub.GetScanner()->QueueSize(), 1u);
+    const std::uint32_t answered = timeGetTime();
+    gate.Open();
+    ASSERT_TRUE(hub.WaitForCalls("StopScan", 1));
+    EXPECT_GE(hub.Calls("StopScan")[0].tick - answered, kScanMs);
+    EXPECT_EQ(hub.CountOf("StartScan"), 1u);
+    EXPECT_EQ(hub.Calls("StartScan")[0].value, kScanMs);
+  }
 }
 
 // A scan stopped and started again within one round of the old timer: the
@@ -242,19 +285,25 @@ TEST_F(ScanQueue, WorkerSleepsWhileTheAnswerIsAwaited) {
   EXPECT_EQ(hub.GetScanner()->QueueSize(), 2u);
 }
 
+// The timer is in a pause that nothing ends early when Close begins: Close
+// must be back only once the timer has ended, so nothing of the queue is
+// released under it. At the bench's real speed the pause lasts far longer
+// than a Close that does not wait for it.
 TEST_F(ScanQueue, CloseEndsTheWorkerAndWaitsForTimers) {
   auto hub = std::make_shared<TestHub>(0, DeviceType::DongleDevice, "00112233AABB");
-  hub->AddStartAction(60000);
-  ASSERT_TRUE(hub->WaitForCalls("StartScan", 1));
-  ASSERT_TRUE(Eventually([&] { return Answered(*hub); }));
   const auto scanner = hub->GetScanner();
+  const std::optional<std::uint32_t> pauseBegan =
+      qxtest::StartTimerInAPause([&] { hub->AddStartAction(60000); });
+  ASSERT_TRUE(pauseBegan.has_value());
   ASSERT_EQ(scanner->RunningTimers(), 1u);
   hub->Close();
   EXPECT_EQ(scanner->RunningTimers(), 0u);
+  EXPECT_GE(timeGetTime() - *pauseBegan, qxtest::kScanTimerRoundMs);
   hub->Close();
   // Queued after the shutdown: kept, never taken, and the hub is not called.
   hub->AddStartAction(0);
   EXPECT_EQ(scanner->QueueSize(), 1u);
+  EXPECT_EQ(hub->CountOf("StartScan"), 1u);
   hub.reset();
   EXPECT_EQ(scanner.use_count(), 1);
 }

@@ -117,6 +117,7 @@ TEST_F(Exports, DeviceInfoByPosition) {
   QX_getDeviceInfo(3, &info);
   EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
   QX_getDeviceInfo(0xFFFFFFFFu, &info);
+  EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
   QX_getDeviceInfo(0, nullptr);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"Index plus grand que la taille de la liste",
                                                 "Index plus grand que la taille de la liste",
@@ -187,13 +188,34 @@ TEST(ExportsBeforeInit, VersionWithoutInit) {
   EXPECT_EQ(out.Take(), "");
 }
 
-// An exception inside an export reaches the host as an error, never the host's stack.
+// An exception inside an export reaches the host as an error, never the
+// host's stack, and leaves the host's structure as it was. The device is
+// number 0 of type 0, so the structure is filled with values that no write
+// of any field could leave behind.
 TEST_F(Exports, ExceptionsStayInside) {
-  usb->throwOnIdentifier = true;
-  DeviceInfo info{};
-  QX_getDeviceInfo(0, &info);
-  EXPECT_EQ(Errors(), std::vector<std::string>{"identifier unavailable"});
-  EXPECT_EQ(info.identifier, nullptr);
+  // The second text failing must not leave the first allocated (the leak
+  // checker of the sanitizer build reports it).
+  struct Case {
+    std::atomic<bool> qxtest::TestDevice::*knob;
+    const char* error;
+  };
+  for (const Case c : {Case{&qxtest::TestDevice::throwOnIdentifier, "identifier unavailable"},
+                       Case{&qxtest::TestDevice::throwOnInfo, "description unavailable"}}) {
+    SCOPED_TRACE(c.error);
+    sim::recorder().Clear();
+    ((*usb).*c.knob) = true;
+    DeviceInfo info;
+    std::memset(&info, 0xA5, sizeof info);
+    info.deviceNumber = 0xDEADBEEFu;
+    info.deviceType = 0x5EA5E1u;
+    const DeviceInfo before = info;
+    QX_getDeviceInfo(0, &info);
+    EXPECT_EQ(Errors(), std::vector<std::string>{c.error});
+    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+    EXPECT_EQ(info.deviceNumber, 0xDEADBEEFu);
+    EXPECT_EQ(info.deviceType, 0x5EA5E1u);
+    ((*usb).*c.knob) = false;
+  }
 }
 
 }  // namespace

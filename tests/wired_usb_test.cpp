@@ -192,6 +192,9 @@ class UsbWatchdog : public UsbInstrument, public ::testing::WithParamInterface<W
 
 TEST_P(UsbWatchdog, RemovesTheInstrumentTenSecondsAfterTheDialogueBegan) {
   const WatchdogCase& c = GetParam();
+  // Slow enough that the late bound below leaves the test's own threads
+  // tens of real milliseconds to be scheduled.
+  sim::bench().clock().SetScale(10);
   auto instrument = PlugInstrument("A1", 3, c.reply);
   std::atomic<std::uint32_t> firedAt{0};
   recorder().ReactTo([](const sim::HostEvent& e) { return e.code == 16; },
@@ -212,8 +215,12 @@ TEST_P(UsbWatchdog, RemovesTheInstrumentTenSecondsAfterTheDialogueBegan) {
   auto events = EventsFrom("A1", true);
   events.erase(events.begin());  // the chip's dump
   EXPECT_EQ(events, expected);
+  // The watchdog starts just before the first question and looks every
+  // 100 ms: it fires at its first look at or after 10 s, and the report
+  // reaches the host a moment later.
   const std::uint32_t dialogueBegan = instrument.chip->Writes().at(0).tick;
   EXPECT_GE(firedAt - dialogueBegan, 9900u);
+  EXPECT_LE(firedAt - dialogueBegan, 10000u + 100u + 500u);
   EXPECT_TRUE(qxtest::Eventually([&] { return !instrument.chip->IsOpen(); }));
 }
 
@@ -242,6 +249,31 @@ TEST_F(UsbInstrument, DeletionDuringTheDialogueStopsItAndSilencesTheWatchdog) {
   ASSERT_TRUE(qxtest::WaitBenchTime(began, 11000));
   EXPECT_EQ(instrument.chip->Written().find("id?"), std::string::npos);
   EXPECT_TRUE(recorder().Events(16).empty());
+  EXPECT_EQ(QX_getNumberDeviceConnected(), 0u);
+  EXPECT_FALSE(instrument.chip->IsOpen());
+}
+
+// The instrument is deleted while its accepted reply is being reported,
+// just before it would become Ready: the deletion is never undone.
+TEST_F(UsbInstrument, DeletionWhileBecomingReadyIsNotUndone) {
+  auto instrument = PlugInstrument("A1", 3);
+  recorder().BlockWhen([](const sim::HostEvent& e) { return e.code == 2 && e.source == "A1"; });
+  // The dialogue is over when the start returns; the reply is judged on the
+  // receive thread, which is now held in the report.
+  Start();
+  ASSERT_TRUE(recorder().WaitBlocked(1));
+  const qx::DevicePtr device = FindDevice("A1");
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->GetState(), qx::DeviceState::Open);
+  // The deletion waits for the receive thread in its turn.
+  std::thread deletion([device] { qx::DeleteDevice(device); });
+  const bool deletedMeanwhile = qxtest::Eventually([&] {
+    return device->GetState() == qx::DeviceState::Closed && QX_getNumberDeviceConnected() == 0;
+  });
+  recorder().Release();
+  deletion.join();
+  ASSERT_TRUE(deletedMeanwhile);
+  EXPECT_EQ(device->GetState(), qx::DeviceState::Closed);
   EXPECT_EQ(QX_getNumberDeviceConnected(), 0u);
   EXPECT_FALSE(instrument.chip->IsOpen());
 }

@@ -71,7 +71,10 @@ void TestDevice::Close() {
 
 std::string TestDevice::ToString() { return "Test device " + identifier_ + " on " + GetName(); }
 
-std::string TestDevice::GetDeviceInfo() { return "Test " + identifier_; }
+std::string TestDevice::GetDeviceInfo() {
+  if (throwOnInfo) throw std::runtime_error("description unavailable");
+  return "Test " + identifier_;
+}
 
 bool TestDevice::ChangeParamCommunication(uint32_t baudRate, uint32_t dataBits, uint32_t parity,
                                           uint32_t stopBits) {

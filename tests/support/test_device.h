@@ -47,6 +47,7 @@ class TestDevice : public qx::CommunicationDevice {
   std::vector<uint32_t> LastParams() const;
 
   std::atomic<bool> throwOnIdentifier{false};
+  std::atomic<bool> throwOnInfo{false};
   std::atomic<bool> throwOnClose{false};
   std::atomic<bool> paramResult{true};
 

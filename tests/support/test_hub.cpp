@@ -4,6 +4,8 @@
 
 #include "core/manager.h"
 #include "platform/kernel.h"
+#include "sim/bench.h"
+#include "support/fixtures.h"
 
 namespace qxtest {
 
@@ -286,6 +288,28 @@ std::shared_ptr<TestHub> AddTestHub(DeviceType type, std::string adapterId) {
   auto hub = std::make_shared<TestHub>(qx::GetNextFreeDeviceNumber(), type, std::move(adapterId));
   qx::AppendDevice(hub);
   return hub;
+}
+
+std::optional<std::uint32_t> StartTimerInAPause(const std::function<void()>& startTimedScan) {
+  sim::Clock& clock = sim::bench().clock();
+  clock.StartSleepLog();
+  sim::bench().faults().Fail("WaitForSingleObject");
+  startTimedScan();
+  // Only a scan timer pauses for a whole round; the other threads that miss
+  // a wait meanwhile pause briefly and go on.
+  std::optional<std::uint32_t> began;
+  Eventually([&] {
+    for (const sim::SleepRecord& pause : clock.SleepLog()) {
+      if (pause.ms == kScanTimerRoundMs) {
+        began = pause.tick;
+        return true;
+      }
+    }
+    return false;
+  });
+  sim::bench().faults().Clear("WaitForSingleObject");
+  clock.StopSleepLog();
+  return began;
 }
 
 }  // namespace qxtest

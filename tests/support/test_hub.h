@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,5 +151,16 @@ qx::BtServicePtr ServiceWithCharacteristic(const std::string& serviceUuid,
 
 // Makes a hub with the next free device number and lists it, as a discovery would.
 std::shared_ptr<TestHub> AddTestHub(qx::DeviceType type, std::string adapterId);
+
+// How long a scan timer waits for the shutdown in each of its rounds.
+inline constexpr std::uint32_t kScanTimerRoundMs = 300;
+
+// Runs startTimedScan, which must lead to one scan timer being started, and
+// puts that timer in a pause that nothing can end early: its wait for the
+// shutdown fails on the bench, so it pauses for a whole round instead. Gives
+// the tick at which the pause began (nullopt if no timer paused), so a test
+// can tell whether something waited for the timer or only ran past it. The
+// fault is cleared again once the timer is in its pause.
+std::optional<std::uint32_t> StartTimerInAPause(const std::function<void()>& startTimedScan);
 
 }  // namespace qxtest

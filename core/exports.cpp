@@ -59,10 +59,18 @@ QX_API void QX_getDeviceInfo(uint32_t index, DeviceInfo* out) {
       return;
     }
     CommunicationDevice& device = *devices[index];
-    // Both texts are taken before anything is written, so a failure leaves
-    // the host's structure as it was.
-    BSTR identifier = StringToBstr(device.GetIdentifier());
-    BSTR description = StringToBstr(device.GetDeviceInfo());
+    // Both texts are taken before anything is allocated or written, so a
+    // failure leaves the host's structure as it was and nothing behind.
+    const std::string identifierText = device.GetIdentifier();
+    const std::string descriptionText = device.GetDeviceInfo();
+    BSTR identifier = StringToBstr(identifierText);
+    BSTR description = nullptr;
+    try {
+      description = StringToBstr(descriptionText);
+    } catch (...) {
+      SysFreeString(identifier);
+      throw;
+    }
     out->deviceNumber = device.GetDeviceNumber();
     out->deviceType = static_cast<uint32_t>(device.GetDeviceType());
     out->identifier = identifier;

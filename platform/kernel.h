@@ -1,8 +1,11 @@
 // Kernel services the library calls: pauses, the millisecond tick, event
-// objects and waits, threads, the per-thread error code and the locale's
-// decimal separator. On this machine they are provided by the bench (sim/); a Windows
-// build takes them from the system.
+// objects and waits, threads, the per-thread error code and its message
+// text, the locale's decimal separator and the ANSI code page. On this
+// machine they are provided by the bench (sim/); a Windows build takes them
+// from the system.
 #pragma once
+
+#include <cstdarg>
 
 #include "platform/wintypes.h"
 
@@ -20,6 +23,18 @@ constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003u;
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
 // The stack size is what the thread reserves; pages are committed as used.
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000u;
+
+// FormatMessageW flags and languages.
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200u;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000u;
+constexpr WORD LANG_NEUTRAL = 0x00;
+constexpr WORD SUBLANG_DEFAULT = 0x01;
+constexpr WORD MAKELANGID(WORD primary, WORD sub) { return static_cast<WORD>((sub << 10) | primary); }
+constexpr DWORD LANG_USER_DEFAULT = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+
+// WideCharToMultiByte code pages.
+constexpr UINT CP_ACP = 0;         // the system's ANSI code page
+constexpr UINT CP_THREAD_ACP = 3;  // the ANSI code page of the thread's locale
 
 extern "C" {
 
@@ -60,5 +75,20 @@ void SetLastError(DWORD error);
 // dataUnits units) and returns the number of units written; 0 on failure.
 // With dataUnits 0 it returns the size needed.
 int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int dataUnits);
+
+// The system's text for an error code, into buffer (at most bufferUnits
+// units with the zero): the units written without the zero. System texts end
+// with "\r\n". 0 on failure, with ERROR_MR_MID_NOT_FOUND for a code that has
+// no text and ERROR_INSUFFICIENT_BUFFER when it does not fit.
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD bufferUnits, va_list* arguments);
+
+// UTF-16 to the code page's bytes. wideUnits -1: the text ends with a zero
+// unit, converted too. outputBytes 0: only the size needed is returned.
+// Units the code page lacks become defaultChar ('?' when null) and set
+// *usedDefaultChar. The bytes written (or needed); 0 on failure, with
+// ERROR_INSUFFICIENT_BUFFER when the output is too small.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideUnits, LPSTR output,
+                        int outputBytes, LPCSTR defaultChar, LPBOOL usedDefaultChar);
 
 }  // extern "C"

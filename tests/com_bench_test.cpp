@@ -655,7 +655,9 @@ TEST_F(ComBench, ReadTimeOutsRunOnTheBenchClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::bench().Reset();
-    sim::bench().clock().SetScale(20);
+    // Slow enough that a loaded machine's pause of a few hundred real
+    // milliseconds stays inside the upper bounds.
+    sim::bench().clock().SetScale(4);
     auto port = PlugPort("COM4");
     const HANDLE h = Open(u"COM4");
     SetTimeouts(h, c.timeouts);

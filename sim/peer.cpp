@@ -68,20 +68,27 @@ void Peer::Start(std::weak_ptr<PeerLink> link) {
 
 void Peer::Stop() {
   std::thread thread;
+  bool wasRunning;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    wasRunning = running_;
     stop_ = true;
     running_ = false;
     link_.reset();
     inbox_.clear();
     actions_ = {};
     cv_.notify_all();
-    // Stopped from its own callback (firmware that unplugs its cable): the
-    // thread ends once the callback returns.
-    if (threadId_ == std::this_thread::get_id()) return;
-    thread = std::move(thread_);
+    if (threadId_ != std::this_thread::get_id()) thread = std::move(thread_);
   }
+  // Stopped from its own callback (firmware that unplugs its cable): the
+  // thread ends once the callback returns.
   if (thread.joinable()) thread.join();
+  if (wasRunning) {
+    try {
+      OnStop();
+    } catch (...) {
+    }
+  }
 }
 
 void Peer::Deliver(std::string bytes, double startMs, double charMs) {

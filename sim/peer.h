@@ -70,6 +70,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   virtual void OnReceive(std::string_view bytes) = 0;
   // On the peer's thread when it starts running (each plug).
   virtual void OnStart() {}
+  // When it stops running (each unplug), once its thread has ended (or on
+  // that thread, when it stops itself): what the firmware must let go of.
+  virtual void OnStop() {}
   // Line time the link still needs for what the peer sent (0 untimed).
   double BacklogMs() const;
   double CharMs() const;

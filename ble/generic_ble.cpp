@@ -189,6 +189,7 @@ bool GenericBLE::ConnectInstr(InstrPtr instrument) {
     if (!refusal) {
       instrument->number = number;
       if (CheckFreePlace(instrument)) {
+        connectionAttempt.fetch_add(1);
         connectionPending = true;
         scanner->AddStopAction();
         Sleep(kConnectPauseMs);

@@ -156,6 +156,10 @@ class GenericBLE : public CommunicationDevice {
   std::atomic<bool> connectionPending{false};
   // The radio accepted the connect command; cleared with connectionPending.
   std::atomic<bool> radioConnecting{false};
+  // Counts the accepted connection requests, stepped with connectionPending
+  // under connectMutex: whoever ends an attempt late can tell whether a newer
+  // one has begun meanwhile, and leaves that one's flags alone.
+  std::atomic<std::uint32_t> connectionAttempt{0};
   std::atomic<std::uint32_t> nextFoundNumber{0};
 
  private:

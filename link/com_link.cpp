@@ -190,6 +190,19 @@ ComWriteResult ComLink::Write(const char* bytes, DWORD size) {
   return {ComWrite::DoneAfterPending, written, ERROR_SUCCESS};
 }
 
+void ComLink::StopReading() {
+  if (reader_.IsCurrent()) {
+    stop_.store(true);
+    return;
+  }
+  std::lock_guard<std::mutex> closing(closeMutex_);
+  stop_.store(true);
+  // Completes the reader's pending wait; a wait issued after this fails, and
+  // the reader sees the stop.
+  if (reader_.Joinable()) SetCommMask(port_, 0);
+  reader_.Join();
+}
+
 void ComLink::Close() {
   if (reader_.IsCurrent()) {
     stop_.store(true);

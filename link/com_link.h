@@ -101,6 +101,12 @@ class ComLink {
   // owner's next Close or at destruction.
   void Close();
 
+  // Ends the reader at once and waits for it; the port stays open for
+  // writes until Close. A read under way ends as it would (it asks only for
+  // the bytes queued). Called on the reader thread it only asks the reader
+  // to stop.
+  void StopReading();
+
   // Writes bytes with an overlapped WriteFile and waits for its end. Writes
   // go one at a time; a pending write waits for as long as the port takes.
   ComWriteResult Write(const char* bytes, DWORD size);

@@ -390,6 +390,26 @@ TEST_F(ComLinkTest, CloseWithAWaitPendingReturnsAtOnce) {
   link.Close();  // again: nothing more
 }
 
+TEST_F(ComLinkTest, StopReadingEndsTheReaderAtOnceAndWritesGoOn) {
+  ComLink::Options options;
+  options.waitMs = 60000;  // a stop that waited for it would take a minute
+  ComLink& link = StartLink(options);
+  ASSERT_TRUE(WaitIsPending());
+  const std::uint32_t before = sim::bench().clock().Now();
+  link.StopReading();
+  EXPECT_LT(sim::bench().clock().Now() - before, 1000u);
+  EXPECT_TRUE(sink_->WaitEvent(ComReaderEvent::Ended));
+  EXPECT_TRUE(sink_->Troubles().empty()) << "the stop is no failure";
+  EXPECT_EQ(port_->PendingOperations(), 0u);
+  EXPECT_TRUE(port_->IsOpen());
+  EXPECT_TRUE(link.Write("?\r", 2).ok());
+  EXPECT_EQ(port_->Written(), "?\r");
+  port_->Inject("late\r");
+  link.Close();
+  EXPECT_FALSE(port_->IsOpen());
+  EXPECT_EQ(sink_->Received(), "") << "read after the stop";
+}
+
 TEST_F(ComLinkTest, CloseEndsAWriteThePortNeverCompletes) {
   ComLink& link = StartLink();
   ASSERT_TRUE(WaitIsPending());

@@ -30,6 +30,8 @@ void BgapiLink::Start() { link_.Start(); }
 
 void BgapiLink::Close() { link_.Close(); }
 
+void BgapiLink::StopReading() { link_.StopReading(); }
+
 void BgapiLink::Trace(const std::string& message) {
   owner_.LinkEvent(message, owner_.LinkSource(), EventCode::Trace, -1);
 }

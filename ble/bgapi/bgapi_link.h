@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ble/bgapi/bgapi_packet.h"
@@ -70,12 +71,22 @@ class BgapiLink : private ComSink {
   // at the owner's next Close.
   void Close();
 
+  // Ends the reader at once; commands can still be written until Close,
+  // though no response is seen any more.
+  void StopReading();
+
   // Writes one command (its header's length byte tells how many of the bytes
   // are its own), then waits for a response. True when the write succeeded,
   // whether or not a response came; false when it failed, which is written
   // on standard output and traced, and when the packet is shorter than its
   // header says (nothing is written then).
   bool SendPacket(std::vector<std::uint8_t> packet);
+
+  // Runs io(port) unless the port is closed or being closed; false then.
+  template <typename Io>
+  bool WithPort(Io&& io) {
+    return link_.WithPort(std::forward<Io>(io));
+  }
 
  private:
   // ComSink, on the reader thread.

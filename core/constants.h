@@ -24,6 +24,9 @@ inline constexpr std::string_view VIRTUAL_SERIAL_PORT_NAME = "QUIVEX Virtual Ser
 inline constexpr std::string_view USB_SERIAL_PORT_NAME = "USB Serial Port";
 inline constexpr std::string_view ROTARY_TABLE_PORT_NAME = "STMicroelectronics Virtual COM Port";
 
+// Dongles that may exist at a time.
+inline constexpr int MAX_DONGLES = 5;
+
 inline constexpr std::array<std::string_view, 4> PORT_NAMES = {
     DONGLE_PORT_NAME, VIRTUAL_SERIAL_PORT_NAME, USB_SERIAL_PORT_NAME, ROTARY_TABLE_PORT_NAME};
 

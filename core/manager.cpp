@@ -1,5 +1,7 @@
 #include "core/manager.h"
 
+#include "core/port_discovery.h"
+
 #include <exception>
 #include <string>
 
@@ -93,6 +95,7 @@ void Manager::InitNow(HostCallback callback, std::uint32_t mode) {
   {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (!isInitialised.load()) {
+      BuildPortNameRegex();
       // Set before the thread starts, so a stop that comes at once is seen.
       isListening.store(true);
       ListenOnUsbThread.Join();

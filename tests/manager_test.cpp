@@ -26,7 +26,11 @@ using Manager = qxtest::LibraryTest;
 TEST_F(Manager, StartUpEventOrder) {
   Start();
   const std::vector<std::pair<int, std::string>> expected = {
-      {14, "Start => Init"}, {13, "End_Init"}, {14, "End => Init"}};
+      {14, "Start => Init"},
+      {14, "Start => FindAlreadyConnectedDevice!"},
+      {14, "End => FindAlreadyConnectedDevice!"},
+      {13, "End_Init"},
+      {14, "End => Init"}};
   EXPECT_EQ(CodesAndTexts(), expected);
   EXPECT_TRUE(qx::IsInitialised());
 }
@@ -176,7 +180,8 @@ TEST_F(Manager, TwoInitsAtOnceStartOneListenerAndOneDiscovery) {
   a.join();
   b.join();
   EXPECT_EQ(recorder().Events(13).size(), 1u);
-  EXPECT_EQ(recorder().Events(14).size(), 4u);
+  // Two inits' start and end, and one discovery's walk.
+  EXPECT_EQ(recorder().Events(14).size(), 6u);
   // One listener: its thread's handle and the event it waits on.
   EXPECT_EQ(sim::OpenHandleCount(), before + 2);
   QX_quit();

@@ -152,6 +152,8 @@ TEST_F(FtdiDiscovery, EventsOfOneInstrumentCableInOrder) {
   for (const auto& e : recorder().Events()) events.emplace_back(e.code, e.message, e.source);
   const std::vector<std::tuple<int, std::string, std::string>> expected = {
       {14, "Start => Init", ""},
+      {14, "Start => FindAlreadyConnectedDevice!", ""},
+      {14, "End => FindAlreadyConnectedDevice!", ""},
       {14, dump, "A1"},
       {0, "Found USB device", "A1"},
       {0, "USB device connected!", "A1"},

@@ -51,6 +51,8 @@ TEST_F(WiredExports, InitGivesEachDeviceItsEventsInOrder) {
   }
   const std::vector<std::tuple<int, std::string, std::string>> expected = {
       {14, "", "Start => Init"},
+      {14, "", "Start => FindAlreadyConnectedDevice!"},
+      {14, "", "End => FindAlreadyConnectedDevice!"},
       {14, "A1", "<dump>"},
       {0, "A1", "Found USB device"},
       {0, "A1", "USB device connected!"},

@@ -76,8 +76,9 @@ class DongleDevice : public DongleGeneric, public DeviceNameChanger, private Bga
   // end of the constructor, lowered once by Close.
   static int Count();
 
-  // No DeviceReady once it has begun; the configuration thread is released
-  // from its dump wait and joined; then DongleGeneric's close.
+  // A scan that runs is stopped first, while the reader still sees the
+  // answer. No DeviceReady once it has begun; the configuration thread is
+  // released from its dump wait and joined; then DongleGeneric's close.
   void Close() override;
   std::string ToString() override;
   std::string GetDeviceInfo() override;
@@ -154,7 +155,8 @@ class DongleDevice : public DongleGeneric, public DeviceNameChanger, private Bga
   std::unordered_map<std::string, std::uint16_t> GetMacAndKey() const;
 
  protected:
-  // The reader belongs to the link: its close ends it at once.
+  // The reader belongs to the link: it ends at once, and the port stays
+  // open for writes until ClosePort.
   void JoinPortThread() override;
 
  private:

@@ -1,8 +1,10 @@
 // qxhost's hold on the bench: the demo's default devices, and plugging and
-// unplugging instruments and modules on virtual FTDI chips for the bench
-// commands of a script.
+// unplugging instruments and modules on virtual FTDI chips, BGAPI dongles on
+// COM ports and instruments in the air, for the bench commands of a script.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/air.h"
+#include "sim/bgapi/bgapi_firmware.h"
 #include "sim/ftdi/ftdi_bench.h"
 #include "sim/peer.h"
+#include "tools/qxhost/words.h"
 
 namespace qxhost {
 
@@ -34,6 +39,36 @@ inline const std::vector<DefaultInstrument>& DefaultInstruments() {
   return instruments;
 }
 
+// The default bench's BGAPI dongle, by the adapter id the library reports.
+struct DefaultDongle {
+  std::int32_t comNumber;
+  std::string adapterId;
+};
+
+inline const DefaultDongle& TheDefaultDongle() {
+  static const DefaultDongle dongle{5, "A0A1A2A3A4A5"};
+  return dongle;
+}
+
+// One instrument of the default bench's air.
+struct DefaultAirInstrument {
+  std::string mac;
+  std::string name;
+  std::uint8_t flags;
+  bool secure;
+  std::vector<std::string> readings;
+};
+
+// One instrument that needs nothing, one that needs encryption, so the demo
+// shows both roads of a link's set-up.
+inline const std::vector<DefaultAirInstrument>& DefaultAirInstruments() {
+  static const std::vector<DefaultAirInstrument> instruments = {
+      {"001122334455", "QX-ZU7 1001", 0x06, false, {"25.400", "25.402", "25.398"}},
+      {"665544332211", "Wendo 2002", 0x05, true, {"3.1415", "3.1416", "3.1414"}},
+  };
+  return instruments;
+}
+
 class BenchControl {
  public:
   // Each method returns why it refused, or an empty text once done.
@@ -42,11 +77,80 @@ class BenchControl {
     for (const DefaultInstrument& instrument : DefaultInstruments()) {
       if (sim::ftdi::Find(instrument.serial)) return instrument.serial + " is already plugged";
     }
+    const DefaultDongle& dongle = TheDefaultDongle();
+    const std::string port = "COM" + std::to_string(dongle.comNumber);
+    if (dongles_.count(port) || taken_.count(dongle.comNumber)) {
+      return port + " is already plugged";
+    }
+    for (const DefaultAirInstrument& instrument : DefaultAirInstruments()) {
+      if (InAir(instrument.mac)) return instrument.mac + " is already in the air";
+    }
     for (const DefaultInstrument& instrument : DefaultInstruments()) {
       PlugInstrument(instrument.serial, instrument.idReply, instrument.readings,
                      instrument.comNumber);
     }
+    if (std::string why = PlugDongle(port, dongle.adapterId); !why.empty()) return why;
+    for (const DefaultAirInstrument& instrument : DefaultAirInstruments()) {
+      sim::air::InstrumentConfig config = AirConfig(instrument.mac, instrument.name,
+                                                    instrument.flags, instrument.secure);
+      config.readings = sim::ReadingSequence(instrument.readings);
+      sim::air::TheAir().Add(std::move(config));
+    }
     return {};
+  }
+
+  // A BGAPI dongle on port "COMn". adapterId: twelve hex digits as the
+  // library will report the dongle's address.
+  std::string PlugDongle(const std::string& port, const std::string& adapterId) {
+    const std::optional<std::int32_t> number = ComNumber(port);
+    if (!number) return "COMn must be COM and a port number from 1";
+    const std::optional<sim::air::Address> parsed = sim::air::Address::Parse(adapterId, 0);
+    if (!parsed) return "ADDRESS must be twelve hex digits";
+    if (dongles_.count(port) || taken_.count(*number)) return port + " is already plugged";
+    sim::bgapi::DongleConfig config;
+    config.comPort = port;
+    // The library reports the address as the firmware sends it, least
+    // significant byte first, so the firmware gets the digits reversed.
+    sim::air::Address address = *parsed;
+    std::reverse(address.bytes.begin(), address.bytes.end());
+    config.firmware.address = address;
+    config.firmware.major = 1;
+    config.firmware.minor = 4;
+    config.firmware.patch = 2;
+    config.firmware.build = 143;
+    dongles_[port] = sim::bgapi::Plug(config);
+    taken_.insert(*number);
+    return {};
+  }
+
+  // An instrument in the air, with a random address as the dongles connect
+  // them. flags: the Flags value it advertises; secure: it needs encryption.
+  std::string AirAdd(const std::string& mac, const std::string& name, const std::string& flags,
+                     bool secure) {
+    if (!sim::air::Address::Parse(mac, kAirAddressType)) return "MAC must be twelve hex digits";
+    const std::optional<std::uint8_t> value = ParseHexByte(flags);
+    if (!value) return "FLAGS must be two hex digits";
+    if (InAir(mac)) return mac + " is already in the air";
+    sim::air::TheAir().Add(AirConfig(mac, name, *value, secure));
+    return {};
+  }
+
+  std::string AirDrop(const std::string& mac) {
+    std::string why;
+    if (const auto instrument = AirInstrument(mac, why)) instrument->Drop();
+    return why;
+  }
+
+  std::string AirVanish(const std::string& mac) {
+    std::string why;
+    if (const auto instrument = AirInstrument(mac, why)) instrument->Vanish();
+    return why;
+  }
+
+  std::string AirAppear(const std::string& mac) {
+    std::string why;
+    if (const auto instrument = AirInstrument(mac, why)) instrument->Appear();
+    return why;
   }
 
   // An instrument on an FTDI cable. idReply: what it sends for "id?"
@@ -70,9 +174,16 @@ class BenchControl {
     return {};
   }
 
+  // A chip by its serial number, or a dongle by its port.
   std::string Unplug(const std::string& serial) {
+    if (const auto dongle = dongles_.find(serial); dongle != dongles_.end()) {
+      dongle->second.node->Unplug();
+      if (const auto number = ComNumber(serial)) taken_.erase(*number);
+      dongles_.erase(dongle);
+      return {};
+    }
     const std::shared_ptr<sim::ftdi::Chip> chip = sim::ftdi::Find(serial);
-    if (!chip) return "no chip " + serial + " is plugged";
+    if (!chip) return (ComNumber(serial) ? "no dongle " : "no chip ") + serial + " is plugged";
     chip->Unplug();
     return {};
   }
@@ -83,6 +194,51 @@ class BenchControl {
   static constexpr std::size_t kSerialLength = 16;
   // COM1 and COM2 are the computer's own ports.
   static constexpr std::int32_t kFirstComNumber = 3;
+
+  // The library connects instruments with random addresses.
+  static constexpr std::uint8_t kAirAddressType = 1;
+
+  static sim::air::InstrumentConfig AirConfig(const std::string& mac, const std::string& name,
+                                              std::uint8_t flags, bool secure) {
+    sim::air::InstrumentConfig config;
+    config.address = *sim::air::Address::Parse(mac, kAirAddressType);
+    config.name = name;
+    config.flags = flags;
+    config.need = secure ? sim::air::Need::Encryption : sim::air::Need::None;
+    return config;
+  }
+
+  static bool InAir(const std::string& mac) {
+    const auto address = sim::air::Address::Parse(mac, kAirAddressType);
+    return address && sim::air::TheAir().Find(*address) != nullptr;
+  }
+
+  static std::shared_ptr<sim::air::Instrument> AirInstrument(const std::string& mac,
+                                                             std::string& why) {
+    const auto address = sim::air::Address::Parse(mac, kAirAddressType);
+    if (!address) {
+      why = "MAC must be twelve hex digits";
+      return nullptr;
+    }
+    std::shared_ptr<sim::air::Instrument> instrument = sim::air::TheAir().Find(*address);
+    if (!instrument) why = "no instrument " + mac + " is in the air";
+    return instrument;
+  }
+
+  static std::optional<std::int32_t> ComNumber(const std::string& port) {
+    if (!port.starts_with("COM")) return std::nullopt;
+    const auto number = ParseUnsigned(std::string_view(port).substr(3));
+    if (!number || *number == 0 || *number > 255) return std::nullopt;
+    return static_cast<std::int32_t>(*number);
+  }
+
+  static std::optional<std::uint8_t> ParseHexByte(const std::string& text) {
+    if (text.size() != 2 || !std::isxdigit(static_cast<unsigned char>(text[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[1]))) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(std::stoul(text, nullptr, 16));
+  }
 
   static std::string CheckNewSerial(const std::string& serial) {
     if (serial.size() > kSerialLength) {
@@ -125,6 +281,7 @@ class BenchControl {
 
   std::map<std::string, std::int32_t> comBySerial_;
   std::set<std::int32_t> taken_;
+  std::map<std::string, sim::bgapi::Dongle> dongles_;  // by port
 };
 
 }  // namespace qxhost

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qxcomm/qxcomm.h"
 #include "sim/bench.h"
@@ -59,12 +60,22 @@ class EventLog {
     return CountLocked(filter);
   }
 
+  // The events that match any of the filters (a reading from a hub comes
+  // with one code or another, as the instrument sent it).
+  std::uint64_t Count(const std::vector<Filter>& filters) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(filters);
+  }
+
   // Waits at most ms bench milliseconds until more than `seen` events have
   // matched.
   bool WaitBeyond(const Filter& filter, std::uint64_t seen, std::uint32_t ms) {
+    return WaitBeyond(std::vector<Filter>{filter}, seen, ms);
+  }
+  bool WaitBeyond(const std::vector<Filter>& filters, std::uint64_t seen, std::uint32_t ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return sim::bench().clock().WaitFor(changed_, lock, ms,
-                                        [&] { return CountLocked(filter) > seen; });
+                                        [&] { return CountLocked(filters) > seen; });
   }
 
   // From now on Await counts only events that arrive later (a script that
@@ -95,6 +106,11 @@ class EventLog {
     return found == counts.end() ? 0 : found->second;
   }
   std::uint64_t CountLocked(const Filter& filter) const { return CountIn(counts_, filter); }
+  std::uint64_t CountLocked(const std::vector<Filter>& filters) const {
+    std::uint64_t total = 0;
+    for (const Filter& filter : filters) total += CountLocked(filter);
+    return total;
+  }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

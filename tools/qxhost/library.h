@@ -36,7 +36,21 @@ class Library {
         Bind(sendCmd, "QX_sendCmd", error) &&
         Bind(sendCmdWithDefineEndTrame, "QX_sendCmdWithDefineEndTrame", error) &&
         Bind(changeParamCommunication, "QX_changeParamCommunication", error) &&
-        Bind(disconnect, "QX_disconnect", error) && Bind(sysStringLen, "SysStringLen", error) &&
+        Bind(disconnect, "QX_disconnect", error) && Bind(runAScan, "QX_runAScan", error) &&
+        Bind(runAScanForTime, "QX_runAScanForTime", error) &&
+        Bind(stopScan, "QX_stopScan", error) &&
+        Bind(clearFoundInstrList, "QX_clearFoundInstrList", error) &&
+        Bind(getNumberInstrFound, "QX_getNumberInstrFound", error) &&
+        Bind(getFoundBTInstrAdv, "QX_getFoundBTInstrAdv", error) &&
+        Bind(getNumberInstrConnectedByDongle, "QX_getNumberInstrConnectedByDongle", error) &&
+        Bind(getBTInstrAdvFromDongle, "QX_getBTInstrAdvFromDongle", error) &&
+        Bind(connectInstr, "QX_connectInstr", error) &&
+        Bind(disconnectInstr, "QX_disconnectInstr", error) &&
+        Bind(resetDongle, "QX_resetDongle", error) &&
+        Bind(getPairedDeviceFromDongle, "QX_getPairedDeviceFromDongle", error) &&
+        Bind(eraseBondOnMasterOnly, "QX_eraseBondOnMasterOnly", error) &&
+        Bind(changeDeviceAdvertisementName, "QX_changeDeviceAdvertisementName", error) &&
+        Bind(sysStringLen, "SysStringLen", error) &&
         Bind(sysFreeString, "SysFreeString", error) &&
         Bind(sysAllocStringLen, "SysAllocStringLen", error);
     if (!bound) Unload();
@@ -101,6 +115,20 @@ class Library {
   decltype(&QX_sendCmdWithDefineEndTrame) sendCmdWithDefineEndTrame = nullptr;
   decltype(&QX_changeParamCommunication) changeParamCommunication = nullptr;
   decltype(&QX_disconnect) disconnect = nullptr;
+  decltype(&QX_runAScan) runAScan = nullptr;
+  decltype(&QX_runAScanForTime) runAScanForTime = nullptr;
+  decltype(&QX_stopScan) stopScan = nullptr;
+  decltype(&QX_clearFoundInstrList) clearFoundInstrList = nullptr;
+  decltype(&QX_getNumberInstrFound) getNumberInstrFound = nullptr;
+  decltype(&QX_getFoundBTInstrAdv) getFoundBTInstrAdv = nullptr;
+  decltype(&QX_getNumberInstrConnectedByDongle) getNumberInstrConnectedByDongle = nullptr;
+  decltype(&QX_getBTInstrAdvFromDongle) getBTInstrAdvFromDongle = nullptr;
+  decltype(&QX_connectInstr) connectInstr = nullptr;
+  decltype(&QX_disconnectInstr) disconnectInstr = nullptr;
+  decltype(&QX_resetDongle) resetDongle = nullptr;
+  decltype(&QX_getPairedDeviceFromDongle) getPairedDeviceFromDongle = nullptr;
+  decltype(&QX_eraseBondOnMasterOnly) eraseBondOnMasterOnly = nullptr;
+  decltype(&QX_changeDeviceAdvertisementName) changeDeviceAdvertisementName = nullptr;
   decltype(&SysStringLen) sysStringLen = nullptr;
   decltype(&SysFreeString) sysFreeString = nullptr;
   decltype(&SysAllocStringLen) sysAllocStringLen = nullptr;

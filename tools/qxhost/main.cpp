@@ -3,8 +3,10 @@
 // "code source message". Alone it runs the demo: on the default bench two
 // instruments hang on FTDI cables, one that tells its id and one that answers
 // "id?" with a bare value; qxhost shows how each was identified and asks each
-// for a few readings. With a script it runs host and bench commands instead
-// (or after the demo), one a line.
+// for a few readings. Then a BGAPI dongle scans the air, connects the two
+// instruments it finds there (one of them needs encryption), reads them, shows
+// its pairing list and lets them go. With a script it runs host and bench
+// commands instead (or after the demo), one a line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +30,18 @@ namespace {
 using qxhost::Console;
 
 constexpr std::int32_t kDataReceived = 1;
+constexpr std::int32_t kDeviceReady = 2;
+constexpr std::int32_t kConnectionComplete = 7;
+constexpr std::int32_t kDisconnected = 10;
+constexpr std::int32_t kScanStopped = 12;
+constexpr std::int32_t kDataIndication = 17;
 constexpr int kDemoReadings = 3;
-// Bench milliseconds: an answer on a cable takes a few.
+// Bench milliseconds: an answer on a cable takes a few, one in the air a few
+// connection intervals.
 constexpr std::uint32_t kReadingWaitMs = 10000;
+constexpr std::int32_t kDemoScanMs = 3000;
+// A link's set-up takes a round of discovery, and pairing for a secure one.
+constexpr std::uint32_t kLinkWaitMs = 15000;
 
 struct Options {
   std::string library = QX_LIBRARY_PATH;
@@ -83,24 +94,107 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return true;
 }
 
-// Asks an instrument for readings, one at a time, each answer awaited.
-bool AskReadings(qxhost::Library& library, qxhost::EventLog& log,
-                 const qxhost::Session::Listed& device, int count) {
-  const qxhost::EventLog::Filter readings{kDataReceived, device.identifier};
+// Asks an instrument for readings, one at a time, each answer awaited. On a
+// hub the instrument is instrNumber and its readings come from its address,
+// as values notified or indicated.
+bool AskReadings(qxhost::Library& library, qxhost::EventLog& log, DeviceRef ref,
+                 std::int32_t instrNumber, const std::string& source, int count) {
+  const std::vector<qxhost::EventLog::Filter> readings = {{kDataReceived, source},
+                                                          {kDataIndication, source}};
   for (int i = 0; i < count; ++i) {
     const std::uint64_t before = log.Count(readings);
     const qxhost::Library::Owned cmd(library, "?");
-    DeviceRef ref = device.ref;
-    if (library.sendCmd(cmd.get(), &ref, -1) == 0) {
-      Console::Say("the command could not be sent to " + device.identifier);
+    if (library.sendCmd(cmd.get(), &ref, instrNumber) == 0) {
+      Console::Say("the command could not be sent to " + source);
       return false;
     }
     if (!log.WaitBeyond(readings, before, kReadingWaitMs)) {
-      Console::Say("no reading from " + device.identifier);
+      Console::Say("no reading from " + source);
       return false;
     }
   }
   return true;
+}
+
+// Sends the request, then waits for the event of that code from source.
+template <typename Request>
+bool RequestAndAwait(qxhost::EventLog& log, std::int32_t code, const std::string& source,
+                     std::uint32_t ms, Request request) {
+  const qxhost::EventLog::Filter filter{code, source};
+  const std::uint64_t before = log.Count(filter);
+  if (!request()) return false;
+  return log.WaitBeyond(filter, before, ms);
+}
+
+// The dongle part of the demo: a timed scan, then each instrument of the
+// default air connected, read, and disconnected once the pairing list has
+// been shown.
+bool RunDongleDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session,
+                   const std::vector<qxhost::Session::Listed>& devices) {
+  const std::string& adapterId = qxhost::TheDefaultDongle().adapterId;
+  const qxhost::Session::Listed* dongle = nullptr;
+  for (const auto& device : devices) {
+    if (device.identifier == adapterId) dongle = &device;
+  }
+  if (dongle == nullptr) {
+    Console::Say("the dongle " + adapterId + " is not listed");
+    return false;
+  }
+  const std::uint32_t hub = dongle->ref.deviceNumber;
+  if (!log.WaitBeyond({kDeviceReady, adapterId}, 0, kReadingWaitMs)) {
+    Console::Say("the dongle " + adapterId + " is not ready");
+    return false;
+  }
+  Console::Say("scanning with " + adapterId + " for " + std::to_string(kDemoScanMs) + " ms");
+  if (!RequestAndAwait(log, kScanStopped, adapterId, kDemoScanMs + kReadingWaitMs, [&] {
+        library.runAScanForTime(kDemoScanMs, hub);
+        return true;
+      })) {
+    Console::Say("the scan of " + adapterId + " did not stop");
+    return false;
+  }
+  session.HubInstruments(hub, false, true);
+
+  bool ok = true;
+  std::vector<std::string> linked;
+  for (const qxhost::DefaultAirInstrument& instrument : qxhost::DefaultAirInstruments()) {
+    const auto number = session.InstrumentNumber(hub, instrument.mac, false);
+    if (!number) {
+      Console::Say(instrument.mac + " was not found");
+      ok = false;
+      continue;
+    }
+    Console::Say("connecting " + instrument.mac);
+    if (!RequestAndAwait(log, kConnectionComplete, instrument.mac, kLinkWaitMs,
+                         [&] { return library.connectInstr(hub, *number, 0) != 0; })) {
+      Console::Say(instrument.mac + " did not connect");
+      ok = false;
+      continue;
+    }
+    linked.push_back(instrument.mac);
+  }
+  session.HubInstruments(hub, true, true);
+  for (const std::string& mac : linked) {
+    const auto number = session.InstrumentNumber(hub, mac, true);
+    Console::Say("readings from " + mac);
+    if (!number || !AskReadings(library, log, dongle->ref, static_cast<std::int32_t>(*number),
+                                mac, kDemoReadings)) {
+      ok = false;
+    }
+  }
+  Console::Say("paired " + std::to_string(hub) + ": " +
+               library.Take(library.getPairedDeviceFromDongle(hub)));
+  for (const std::string& mac : linked) {
+    const auto number = session.InstrumentNumber(hub, mac, true);
+    if (!number || !RequestAndAwait(log, kDisconnected, mac, kReadingWaitMs, [&] {
+          library.disconnectInstr(hub, *number, 0);
+          return true;
+        })) {
+      Console::Say(mac + " did not disconnect");
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 // The demo on the default bench. It leaves the library started.
@@ -123,8 +217,9 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
       continue;
     }
     Console::Say("readings from " + instrument.serial);
-    if (!AskReadings(library, log, *found, kDemoReadings)) ok = false;
+    if (!AskReadings(library, log, found->ref, -1, found->identifier, kDemoReadings)) ok = false;
   }
+  if (!RunDongleDemo(library, log, session, devices)) ok = false;
   return ok;
 }
 

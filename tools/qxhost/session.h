@@ -2,10 +2,11 @@
 // its arguments and one handler, and the session that runs a script of them
 // line by line against the loaded library and the bench.
 //
-// Later families add their commands (scan, connect, plug dongle...) as rows of
-// the table; a row named with two words ("plug usb") is a kind of the first.
+// Each family adds its commands as rows of the table; a row named with two
+// words ("plug usb") is a kind of the first.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -51,6 +52,18 @@ class Args {
   }
   std::uint32_t Milliseconds(std::size_t i) const {
     return Unsigned(i, "MS must be a number of milliseconds");
+  }
+  // Twelve hex digits, given back in upper case as the library writes them.
+  std::string Mac(std::size_t i) const {
+    std::string mac = Word(i);
+    if (mac.size() != 12) throw BadArgument("MAC must be twelve hex digits");
+    for (char& c : mac) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        throw BadArgument("MAC must be twelve hex digits");
+      }
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return mac;
   }
   std::int32_t Signed(std::size_t i, const std::string& name) const {
     if (const auto value = ParseSigned(Word(i))) return *value;
@@ -117,6 +130,51 @@ class Session {
     return out;
   }
 
+  // An instrument in a hub's found or connected list.
+  struct HubInstrument {
+    std::uint32_t number = 0;
+    std::string mac;
+  };
+
+  // The found (or connected) instruments of hub N now, in the library's
+  // order; with print, one line each after the count.
+  std::vector<HubInstrument> HubInstruments(std::uint32_t hub, bool connected, bool print) {
+    std::vector<HubInstrument> out;
+    const std::uint32_t count = connected ? library_.getNumberInstrConnectedByDongle(hub)
+                                          : library_.getNumberInstrFound(hub);
+    if (print) {
+      Console::Say(std::string(connected ? "connected " : "found ") + std::to_string(hub) + ": " +
+                   std::to_string(count) + " instrument(s)");
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      InstrumentAdvInfo info{};
+      const bool read = connected ? library_.getBTInstrAdvFromDongle(hub, i, &info)
+                                  : library_.getFoundBTInstrAdv(hub, i, &info);
+      // The list may have shrunk since the count.
+      if (!read) continue;
+      const std::string mac = library_.Take(info.mac);
+      const std::string line =
+          "instrument " + std::to_string(info.number) + " mac " + mac + " name \"" +
+          library_.Take(info.name) + "\" state " + std::to_string(info.state) + " rssi " +
+          std::to_string(info.rssi) + " adv name \"" + library_.Take(info.advName) +
+          "\" 180A \"" + Escaped(library_.Take(info.advData180A)) + "\" 5000 \"" +
+          Escaped(library_.Take(info.advValue5000)) + "\" on " + library_.Take(info.adapterId);
+      if (print) Console::Say(line);
+      out.push_back({info.number, mac});
+    }
+    return out;
+  }
+
+  // The number the library gives the instrument with this address in a
+  // hub's list; nullopt when it is not there.
+  std::optional<std::uint32_t> InstrumentNumber(std::uint32_t hub, const std::string& mac,
+                                                bool connected) {
+    for (const HubInstrument& instrument : HubInstruments(hub, connected, false)) {
+      if (instrument.mac == mac) return instrument.number;
+    }
+    return std::nullopt;
+  }
+
   // Runs every line of the script, as it comes (standard input may be typed).
   void RunScript(std::istream& in) {
     log_.UseUpAll();
@@ -167,6 +225,8 @@ class Session {
 
   static constexpr std::size_t kAnyCount = std::numeric_limits<std::size_t>::max();
   static constexpr std::uint32_t kDefaultEventWaitMs = 10000;
+  // QX_runAScan's kind for a scan with no time limit.
+  static constexpr std::uint32_t kScanNoTimeLimit = 2;
 
   struct Command {
     std::string_view name;
@@ -190,15 +250,39 @@ class Session {
         {"param", "N BAUD BITS STOP PARITY", 5, 5, &Session::DoParam,
          "QX_changeParamCommunication"},
         {"disconnect", "N", 1, 1, &Session::DoDisconnect, "QX_disconnect"},
+        {"scan", "N [MS]", 1, 2, &Session::DoScan,
+         "QX_runAScanForTime for MS, or QX_runAScan with no time limit"},
+        {"stop-scan", "N", 1, 1, &Session::DoStopScan, "QX_stopScan"},
+        {"clear-found", "N", 1, 1, &Session::DoClearFound, "QX_clearFoundInstrList"},
+        {"found", "N", 1, 1, &Session::DoFound, "the found instruments of hub N"},
+        {"connected", "N", 1, 1, &Session::DoConnected, "the connected instruments of hub N"},
+        {"connect", "N MAC [HANDLE]", 2, 3, &Session::DoConnect,
+         "QX_connectInstr with a found instrument (HANDLE 0 by default)"},
+        {"disconnect-instr", "N MAC [reset]", 2, 3, &Session::DoDisconnectInstr,
+         "QX_disconnectInstr of a connected instrument"},
+        {"reset", "N", 1, 1, &Session::DoReset, "QX_resetDongle"},
+        {"paired", "N", 1, 1, &Session::DoPaired, "QX_getPairedDeviceFromDongle"},
+        {"erase-bond", "N MAC", 2, 2, &Session::DoEraseBond, "QX_eraseBondOnMasterOnly"},
+        {"rename", "N MAC NAME", 3, 3, &Session::DoRename,
+         "QX_changeDeviceAdvertisementName of a connected instrument"},
         {"wait", "MS", 1, 1, &Session::DoWait, "pause MS bench milliseconds"},
         {"wait-event", "CODE [SOURCE] [MS]", 1, 3, &Session::DoWaitEvent,
          "wait for an event (SOURCE * for any; MS 10000 by default)"},
-        {"bench default", "", 0, 0, &Session::DoBenchDefault, "plug the demo's instruments"},
+        {"bench default", "", 0, 0, &Session::DoBenchDefault,
+         "the demo's devices (two on cables, a dongle on COM5, two in its air)"},
         {"scale", "FACTOR", 1, 1, &Session::DoScale, "the bench clock's speed"},
         {"plug usb", "SERIAL REPLY [READING...]", 2, kAnyCount, &Session::DoPlugUsb,
          "an instrument on an FTDI cable (REPLY to \"id?\", - for none)"},
         {"plug tqld", "SERIAL", 1, 1, &Session::DoPlugTqld, "a TQ-LD module"},
-        {"unplug", "SERIAL", 1, 1, &Session::DoUnplug, "the chip with that serial number"},
+        {"plug dongle", "COMn ADDRESS", 2, 2, &Session::DoPlugDongle,
+         "a BGAPI dongle on that port (ADDRESS: its adapter id)"},
+        {"unplug", "SERIAL", 1, 1, &Session::DoUnplug,
+         "the chip with that serial number, or the dongle on that port"},
+        {"air add", "MAC NAME FLAGS [secure]", 3, 4, &Session::DoAirAdd,
+         "an instrument in the air (FLAGS: two hex digits; secure: needs encryption)"},
+        {"air drop", "MAC", 1, 1, &Session::DoAirDrop, "its links dropped"},
+        {"air vanish", "MAC", 1, 1, &Session::DoAirVanish, "out of range"},
+        {"air appear", "MAC", 1, 1, &Session::DoAirAppear, "back in range"},
     };
     return commands;
   }
@@ -262,6 +346,24 @@ class Session {
   }
 
   static std::string YesNo(bool value) { return value ? "true" : "false"; }
+
+  // Advertisement parts may carry raw bytes; they are shown as \xNN so that
+  // a line stays one printable line.
+  static std::string Escaped(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '"') {
+        out.push_back(c);
+      } else {
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
+      }
+    }
+    return out;
+  }
 
   // ---------------------------------------------------------- host commands
 
@@ -355,6 +457,102 @@ class Session {
     return {};
   }
 
+  std::string DoScan(const Args& args) {
+    const std::uint32_t hub = args.Device(0);
+    if (!args.Has(1)) {
+      const Library::Owned none(library_, "");
+      library_.runAScan(kScanNoTimeLimit, none.get(), hub);
+      return {};
+    }
+    const std::uint32_t ms = args.Milliseconds(1);
+    if (ms > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw BadArgument("MS must be a number of milliseconds");
+    }
+    library_.runAScanForTime(static_cast<std::int32_t>(ms), hub);
+    return {};
+  }
+
+  std::string DoStopScan(const Args& args) {
+    library_.stopScan(args.Device(0));
+    return {};
+  }
+
+  std::string DoClearFound(const Args& args) {
+    library_.clearFoundInstrList(args.Device(0));
+    return {};
+  }
+
+  std::string DoFound(const Args& args) {
+    HubInstruments(args.Device(0), false, true);
+    return {};
+  }
+
+  std::string DoConnected(const Args& args) {
+    HubInstruments(args.Device(0), true, true);
+    return {};
+  }
+
+  std::string DoConnect(const Args& args) {
+    const std::uint32_t hub = args.Device(0);
+    const std::string mac = args.Mac(1);
+    const std::uint32_t handle = args.Has(2) ? args.Number(2, "HANDLE") : 0;
+    const auto number = InstrumentNumber(hub, mac, false);
+    if (!number) return mac + " is not among the found instruments of hub " + std::to_string(hub);
+    const bool started = library_.connectInstr(hub, *number, handle) != 0;
+    Console::Say("connect " + std::to_string(hub) + " " + mac + ": " + YesNo(started));
+    return {};
+  }
+
+  std::string DoDisconnectInstr(const Args& args) {
+    const std::uint32_t hub = args.Device(0);
+    const std::string mac = args.Mac(1);
+    if (args.Has(2) && args.Word(2) != "reset") {
+      throw BadArgument("the third word may only be reset");
+    }
+    const auto number = InstrumentNumber(hub, mac, true);
+    if (!number) {
+      return mac + " is not among the connected instruments of hub " + std::to_string(hub);
+    }
+    library_.disconnectInstr(hub, *number, args.Has(2) ? 1 : 0);
+    return {};
+  }
+
+  std::string DoReset(const Args& args) {
+    library_.resetDongle(args.Device(0));
+    return {};
+  }
+
+  std::string DoPaired(const Args& args) {
+    const std::uint32_t hub = args.Device(0);
+    const std::string paired = library_.Take(library_.getPairedDeviceFromDongle(hub));
+    Console::Say("paired " + std::to_string(hub) + ": " + (paired.empty() ? "none" : paired));
+    return {};
+  }
+
+  std::string DoEraseBond(const Args& args) {
+    const std::uint32_t hub = args.Device(0);
+    const std::string mac = args.Mac(1);
+    const Library::Owned text(library_, mac);
+    const bool erased = library_.eraseBondOnMasterOnly(hub, text.get()) != 0;
+    Console::Say("erase-bond " + std::to_string(hub) + " " + mac + ": " + YesNo(erased));
+    return {};
+  }
+
+  std::string DoRename(const Args& args) {
+    const std::uint32_t hub = args.Device(0);
+    const std::string mac = args.Mac(1);
+    const auto number = InstrumentNumber(hub, mac, true);
+    if (!number) {
+      return mac + " is not among the connected instruments of hub " + std::to_string(hub);
+    }
+    const Library::Owned name(library_, args.Word(2));
+    const bool renamed = library_.changeDeviceAdvertisementName(
+                             name.get(), static_cast<std::int32_t>(hub),
+                             static_cast<std::int32_t>(*number)) != 0;
+    Console::Say("rename " + std::to_string(hub) + " " + mac + ": " + YesNo(renamed));
+    return {};
+  }
+
   std::string DoWait(const Args& args) {
     sim::bench().clock().Sleep(args.Milliseconds(0));
     return {};
@@ -390,6 +588,21 @@ class Session {
   std::string DoPlugTqld(const Args& args) { return bench_.PlugTqld(args.Word(0)); }
 
   std::string DoUnplug(const Args& args) { return bench_.Unplug(args.Word(0)); }
+
+  std::string DoPlugDongle(const Args& args) {
+    return bench_.PlugDongle(args.Word(0), args.Word(1));
+  }
+
+  std::string DoAirAdd(const Args& args) {
+    if (args.Has(3) && args.Word(3) != "secure") {
+      throw BadArgument("the fourth word may only be secure");
+    }
+    return bench_.AirAdd(args.Word(0), args.Word(1), args.Word(2), args.Has(3));
+  }
+
+  std::string DoAirDrop(const Args& args) { return bench_.AirDrop(args.Word(0)); }
+  std::string DoAirVanish(const Args& args) { return bench_.AirVanish(args.Word(0)); }
+  std::string DoAirAppear(const Args& args) { return bench_.AirAppear(args.Word(0)); }
 
   Library& library_;
   EventLog& log_;

@@ -21,6 +21,7 @@
 #include "sim/air/air.h"
 #include "sim/bench.h"
 #include "sim/bgapi/bgapi_firmware.h"
+#include "support/bgapi_dongle_bench.h"
 
 namespace air = sim::air;
 namespace bgapi = sim::bgapi;
@@ -29,43 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "00 06 00 02" -> the bytes.
-std::string Hex(std::string_view text) {
-  std::string bytes;
-  int high = -1;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes.push_back(static_cast<char>(high << 4 | digit));
-      high = -1;
-    }
-  }
-  return bytes;
-}
-
-std::string Show(std::string_view bytes) {
-  std::string text;
-  char digits[4];
-  for (char c : bytes) {
-    std::snprintf(digits, sizeof digits, text.empty() ? "%02X" : " %02X",
-                  static_cast<unsigned>(static_cast<unsigned char>(c)));
-    text += digits;
-  }
-  return text;
-}
-
-std::string ShowBytes(const air::Bytes& bytes) { return Show(std::string(bytes.begin(), bytes.end())); }
+std::string Hex(std::string_view text) { return qxtest::HexBytes(text); }
+std::string Show(std::string_view bytes) { return qxtest::ShowHex(bytes); }
+std::string ShowBytes(const air::Bytes& bytes) { return qxtest::ShowHex(bytes); }
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;

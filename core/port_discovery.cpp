@@ -109,7 +109,7 @@ std::u16string SystemMessage(DWORD code) {
 }
 
 // The friendly name, else the description, of one device of a set, as
-// narrow text; nullopt when it has neither.
+// narrow text into name; false when it has neither.
 bool ReadName(HDEVINFO set, SP_DEVINFO_DATA& data, std::string& name) {
   for (DWORD property : {SPDRP_FRIENDLYNAME, SPDRP_DEVICEDESC}) {
     BYTE buffer[kNameBytes] = {};

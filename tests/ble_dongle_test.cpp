@@ -917,11 +917,13 @@ TEST_F(DongleTest, DeletionWithoutAPriorClose) {
       ASSERT_NE(Connecting(*d, kC), nullptr);
       log->Clear();
     }
+    // The watchdog may have held the last reference for a moment, so the
+    // dongle can end on its thread; that thread is counted until then.
+    ASSERT_TRUE(Eventually([&] { return qx::LiveThreadCount() == before; })) << closes;
     // The dongle closed itself first, or has had its threads ended without
     // a call into the part of it already gone.
     EXPECT_EQ(log->CountOf("RadioDisconnect"), closes ? 2u : 0u) << closes;
     EXPECT_EQ(log->CountOf("ClosePort"), closes ? 1u : 0u) << closes;
-    EXPECT_TRUE(Eventually([&] { return qx::LiveThreadCount() == before; })) << closes;
   }
 }
 

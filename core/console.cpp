@@ -3,16 +3,18 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/static_mutex.h"
+
 namespace qx {
 
 namespace {
 // Constant-initialised and trivially destroyed, so lines written while the
 // library is being unloaded still find it intact.
-constinit std::mutex consoleMutex;
+constinit StaticMutex consoleMutex;
 }  // namespace
 
 void PrintLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(consoleMutex);
+  std::lock_guard<StaticMutex> lock(consoleMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

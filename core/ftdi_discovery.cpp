@@ -1,6 +1,7 @@
 // FTDI discovery: walks the chips the D2XX driver reports, skips those
 // already listed, decides from each description what is attached, opens and
 // configures the chip and creates the matching device.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,13 @@ void AttachChip(const std::string& serial, const std::string& description) {
 
 void FindFTDIDevices() {
   std::lock_guard<std::mutex> walk(discoveryMutex);
+  std::string reason;
+  if (!D2xxDriverPresent(reason)) {
+    // Said once: the walk runs at every start and every arrival.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) PrintLine("FTDI driver ftd2xx.dll not loaded, no FTDI device will be found: " + reason);
+    return;
+  }
   DWORD count = 0;
   if (FT_CreateDeviceInfoList(&count) != FT_OK || count == 0) return;
   std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count, FT_DEVICE_LIST_INFO_NODE{});

@@ -60,7 +60,7 @@ bool WholeMatch(const std::string& text, const std::regex& pattern, std::vector<
   return true;
 }
 
-std::string NarrowByAnsi(const std::u16string& wide) {
+std::string NarrowByAnsi(const WideString& wide) {
   if (wide.empty()) return {};
   const int units = static_cast<int>(wide.size());
   const int bytes = WideCharToMultiByte(CP_THREAD_ACP, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
@@ -71,41 +71,41 @@ std::string NarrowByAnsi(const std::u16string& wide) {
 }
 
 // One byte per unit, the low eight bits.
-std::string NarrowByUnit(const std::u16string& wide) {
+std::string NarrowByUnit(const WideString& wide) {
   std::string narrow;
   narrow.reserve(wide.size());
-  for (char16_t unit : wide) narrow.push_back(static_cast<char>(unit & 0xFF));
+  for (WCHAR unit : wide) narrow.push_back(static_cast<char>(unit & 0xFF));
   return narrow;
 }
 
-std::u16string WidenByByte(const std::string& narrow) {
-  std::u16string wide;
+WideString WidenByByte(const std::string& narrow) {
+  WideString wide;
   wide.reserve(narrow.size());
-  for (char byte : narrow) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
+  for (char byte : narrow) wide.push_back(static_cast<WCHAR>(static_cast<unsigned char>(byte)));
   return wide;
 }
 
-std::u16string UpperAscii(std::u16string text) {
-  for (char16_t& unit : text) {
-    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+WideString UpperAscii(WideString text) {
+  for (WCHAR& unit : text) {
+    if (unit >= QX_WIDE('a') && unit <= QX_WIDE('z')) unit = static_cast<WCHAR>(unit - QX_WIDE('a') + QX_WIDE('A'));
   }
   return text;
 }
 
 // The text of a zero-ended buffer.
-std::u16string UnitsUpToZero(const WCHAR* units, std::size_t capacity) {
+WideString UnitsUpToZero(const WCHAR* units, std::size_t capacity) {
   std::size_t length = 0;
   while (length < capacity && units[length] != 0) ++length;
-  return std::u16string(units, length);
+  return WideString(units, length);
 }
 
 // The system's text for an error code; "" when it has none.
-std::u16string SystemMessage(DWORD code) {
+WideString SystemMessage(DWORD code) {
   WCHAR buffer[512] = {};
   const DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                                      LANG_USER_DEFAULT, buffer, 512, nullptr);
   if (units == 0) return {};
-  return std::u16string(buffer, std::min<DWORD>(units, 511));
+  return WideString(buffer, std::min<DWORD>(units, 511));
 }
 
 // The friendly name, else the description, of one device of a set, as
@@ -224,8 +224,8 @@ void checkDeviceNameAndConnect(HDEVINFO set, SP_DEVINFO_DATA& data) {
   std::string name;
   if (!ReadName(set, data, name)) {
     const DWORD code = GetLastError();
-    const std::u16string text = u"checkDeviceNameAndConnect failed with error " +
-                                WidenByByte(std::to_string(static_cast<int>(code))) + u": " +
+    const WideString text = QX_WIDE("checkDeviceNameAndConnect failed with error ") +
+                                WidenByByte(std::to_string(static_cast<int>(code))) + QX_WIDE(": ") +
                                 SystemMessage(code);
     Fail(NarrowByUnit(text));
     return;
@@ -264,7 +264,7 @@ void ConnectIfKnownPort(const std::string& friendlyName, const std::string& inst
   Trace(note);
 }
 
-HANDLE OpenComPort(const std::u16string& path, std::uint32_t kind) {
+HANDLE OpenComPort(const WideString& path, std::uint32_t kind) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
@@ -342,27 +342,27 @@ bool AddDevice(HANDLE handle, const std::string& instanceId, const std::string& 
   }
 }
 
-std::u16string ParseDeviceName(const std::u16string& interfacePath) {
+WideString ParseDeviceName(const WideString& interfacePath) {
   if (interfacePath.size() < 4) {
     PrintLine("deviceName too small");
     return {};
   }
-  std::u16string rest = interfacePath.substr(4);
-  const std::size_t last = rest.rfind(u'#');
-  if (last == std::u16string::npos) {
+  WideString rest = interfacePath.substr(4);
+  const std::size_t last = rest.rfind(QX_WIDE('#'));
+  if (last == WideString::npos) {
     PrintLine("Pas de # dans le nom");
     return {};
   }
   rest.resize(last);
-  std::replace(rest.begin(), rest.end(), u'#', u'\\');
+  std::replace(rest.begin(), rest.end(), QX_WIDE('#'), QX_WIDE('\\'));
   return UpperAscii(std::move(rest));
 }
 
-std::string GetDeviceIdFromPath(const std::u16string& interfacePath) {
+std::string GetDeviceIdFromPath(const WideString& interfacePath) {
   return NarrowByAnsi(ParseDeviceName(interfacePath));
 }
 
-std::string GetFriendlyNameFromInstanceId(const std::u16string& instanceId) {
+std::string GetFriendlyNameFromInstanceId(const WideString& instanceId) {
   DeviceSet set;
   if (!set.valid()) return {};
   std::string kept;

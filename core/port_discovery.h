@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/setupapi.h"
+#include "platform/wide_text.h"
 
 namespace qx {
 
@@ -23,7 +24,7 @@ void ConnectIfKnownPort(const std::string& friendlyName, const std::string& inst
 // The port opened for overlapped I/O and set up for a port kind (a device
 // type's number); nullptr when it cannot be opened or set up, in which case
 // it is closed again.
-HANDLE OpenComPort(const std::u16string& path, std::uint32_t kind);
+HANDLE OpenComPort(const WideString& path, std::uint32_t kind);
 
 // Creates and lists the device of a port kind on an open port. True when it
 // was listed; on false the port has been closed.
@@ -31,12 +32,12 @@ bool AddDevice(HANDLE handle, const std::string& instanceId, const std::string& 
 
 // "\\?\USB#VID_2458&PID_0001#5&1a2b&0&2#{...}" gives
 // "USB\VID_2458&PID_0001\5&1A2B&0&2"; "" when the path cannot be parsed.
-std::u16string ParseDeviceName(const std::u16string& interfacePath);
-std::string GetDeviceIdFromPath(const std::u16string& interfacePath);
+WideString ParseDeviceName(const WideString& interfacePath);
+std::string GetDeviceIdFromPath(const WideString& interfacePath);
 
 // The friendly name (or description) of the present USB device with exactly
 // this instance id; the last one when several match, "" when none.
-std::string GetFriendlyNameFromInstanceId(const std::u16string& instanceId);
+std::string GetFriendlyNameFromInstanceId(const WideString& instanceId);
 
 // Whether a device path names this vendor and product id (decimal digits).
 bool IsVidPid(const std::string& path, const std::string& vid, const std::string& pid);

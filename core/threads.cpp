@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "platform/static_mutex.h"
 
 namespace qx {
 
@@ -50,13 +51,13 @@ thread_local ThreadState* currentThread = nullptr;
 class Registry {
  public:
   void Add(const std::shared_ptr<ThreadState>& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StaticMutex> lock(mutex_);
     state->slot = threads_.size();
     threads_.push_back(state);
   }
   void Remove(ThreadState* state) {
     std::shared_ptr<ThreadState> removed;  // released outside the lock
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StaticMutex> lock(mutex_);
     const std::size_t slot = state->slot;
     if (slot >= threads_.size() || threads_[slot].get() != state) return;
     removed = std::move(threads_[slot]);
@@ -69,7 +70,7 @@ class Registry {
     state->slot = kNoSlot;
   }
   void MarkReleased(ThreadState* state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StaticMutex> lock(mutex_);
     if (state->slot >= threads_.size() || threads_[state->slot].get() != state) return;
     if (!state->released) ++released_;
     state->released = true;
@@ -78,7 +79,7 @@ class Registry {
   void Reap() {
     std::vector<std::shared_ptr<ThreadState>> ended;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<StaticMutex> lock(mutex_);
       if (released_ == 0) return;
       for (const auto& state : threads_) {
         if (state->released && state->bodyDone.load(std::memory_order_acquire)) ended.push_back(state);
@@ -90,18 +91,18 @@ class Registry {
     }
   }
   std::vector<std::shared_ptr<ThreadState>> Snapshot() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StaticMutex> lock(mutex_);
     return threads_;
   }
   std::size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<StaticMutex> lock(mutex_);
     return threads_.size();
   }
 
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
  private:
-  std::mutex mutex_;
+  StaticMutex mutex_;
   std::vector<std::shared_ptr<ThreadState>> threads_;
   std::size_t released_ = 0;
 };

@@ -1,7 +1,10 @@
 // The FTDI D2XX driver calls the library makes, with the argument shapes and
 // result codes it relies on. On this machine the bench provides them (virtual
-// FTDI chips); a Windows build binds them to the driver by ordinal.
+// FTDI chips); a Windows build loads the driver when it is first needed and takes each
+// call from it (platform/windows/).
 #pragma once
+
+#include <string>
 
 #include "platform/wintypes.h"
 
@@ -99,3 +102,9 @@ FT_STATUS FT_Read(FT_HANDLE handle, LPVOID buffer, DWORD count, LPDWORD bytesRet
 FT_STATUS FT_Write(FT_HANDLE handle, LPVOID buffer, DWORD count, LPDWORD bytesWritten);
 
 }  // extern "C"
+
+// Whether the driver is there to be called. Where it is loaded at run time
+// (Windows, where it is no part of the system) the first call loads it; a
+// missing driver gives false with the system's reason, and every FT_ call
+// then fails with FT_OTHER_ERROR.
+bool D2xxDriverPresent(std::string& reason);

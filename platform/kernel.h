@@ -9,6 +9,10 @@
 
 #include "platform/wintypes.h"
 
+#if defined(_WIN32)
+#include <timeapi.h>
+#else
+
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
@@ -92,3 +96,4 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideUnits,
                         int outputBytes, LPCSTR defaultChar, LPBOOL usedDefaultChar);
 
 }  // extern "C"
+#endif  // defined(_WIN32)

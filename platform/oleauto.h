@@ -6,6 +6,10 @@
 
 #include "platform/wintypes.h"
 
+#if defined(_WIN32)
+#include <oleauto.h>
+#else
+
 #if defined(QX_BUILDING_LIBRARY)
 #define QX_OLE_API __attribute__((visibility("default")))
 #else
@@ -25,3 +29,4 @@ QX_OLE_API UINT SysStringLen(BSTR text);
 QX_OLE_API void SysFreeString(BSTR text);
 
 }  // extern "C"
+#endif  // defined(_WIN32)

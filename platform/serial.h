@@ -13,6 +13,9 @@
 #include "platform/kernel.h"
 #include "platform/wintypes.h"
 
+#if defined(_WIN32)
+#else
+
 // CreateFileW
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
@@ -188,3 +191,4 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status);
 BOOL PurgeComm(HANDLE file, DWORD flags);
 
 }  // extern "C"
+#endif  // defined(_WIN32)

@@ -1,7 +1,8 @@
 // The SetupAPI calls the library makes to walk the USB devices present, in
 // the shapes, flags and result codes of the system's own. On this machine the
 // bench's device tree answers them; a Windows build takes them from the
-// system.
+// system, and only the two class identifiers, which the system keeps in
+// headers of their own, are written here for both.
 //
 // A device information set is a snapshot: it holds the devices that matched
 // when SetupDiGetClassDevsW made it, whatever arrives or goes afterwards, and
@@ -11,8 +12,12 @@
 
 #include "platform/wintypes.h"
 
+#if defined(_WIN32)
+#include <setupapi.h>
+#else
 using HDEVINFO = void*;
 using DEVINST = DWORD;
+#endif
 
 // The device interface class of USB devices,
 // {A5DCBF10-6530-11D2-901F-00C04FB951ED}.
@@ -22,6 +27,7 @@ inline constexpr GUID GUID_DEVINTERFACE_USB_DEVICE = {
 inline constexpr GUID GUID_DEVCLASS_PORTS = {
     0x4D36E978u, 0xE325u, 0x11CEu, {0xBFu, 0xC1u, 0x08u, 0x00u, 0x2Bu, 0xE1u, 0x03u, 0x18u}};
 
+#if !defined(_WIN32)
 // SetupDiGetClassDevsW flags.
 constexpr DWORD DIGCF_PRESENT = 0x00000002u;          // only the devices plugged in now
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010u;  // the GUID names an interface class
@@ -80,3 +86,4 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
 }  // extern "C"
+#endif  // !defined(_WIN32)

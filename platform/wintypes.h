@@ -1,7 +1,24 @@
-// Basic Windows types and codes used by the platform calls. Written for this
-// library; the widths are those of 64-bit Windows (LLP64), with UTF-16 text in
-// char16_t units because wchar_t is four bytes on this platform.
+// Basic Windows types and codes used by the platform calls. On Windows they
+// are the system's own. Elsewhere they are written here with the widths of
+// 64-bit Windows (LLP64), with UTF-16 text in char16_t units because wchar_t
+// is four bytes there; library code names WCHAR and OLECHAR, never the unit
+// type beneath.
 #pragma once
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// BSTR and OLECHAR, which the lean set leaves out.
+#include <wtypes.h>
+
+#include <cstddef>
+#include <cstdint>
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -91,3 +108,4 @@ constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 // Locale queries.
 constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
 constexpr LCTYPE LOCALE_SDECIMAL = 0x0000000E;
+#endif  // defined(_WIN32)

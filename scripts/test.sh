@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the include layers, then builds and runs the whole test suite three
-# ways: plain, with AddressSanitizer and UndefinedBehaviorSanitizer, and with
-# ThreadSanitizer. Any failure or sanitizer report fails the run.
+# Checks the include layers, then builds and runs the whole test suite four
+# ways: plain, with AddressSanitizer and UndefinedBehaviorSanitizer, with
+# ThreadSanitizer, and as the Windows DLL with its Windows tests under Wine.
+# Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -16,7 +17,7 @@ echo "=== include layers"
 if ! scripts/check_includes.sh; then
   status=1
 fi
-for kind in ${QX_TEST_KINDS:-plain asan tsan}; do
+for kind in ${QX_TEST_KINDS:-plain asan tsan windows}; do
   echo "=== $kind build"
   scripts/build.sh "$kind"
   echo "=== $kind tests"
@@ -24,4 +25,8 @@ for kind in ${QX_TEST_KINDS:-plain asan tsan}; do
     status=1
   fi
 done
+# The Windows tests leave Wine's server of their prefix running.
+if [ -d build/windows/wineprefix ]; then
+  WINEPREFIX="$PWD/build/windows/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+fi
 exit $status

@@ -14,22 +14,33 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(_WIN32)
+/* BSTR, OLECHAR and the OLE string functions are the system's. */
+#include <wtypes.h>
+#include <oleauto.h>
+#elif !defined(__cplusplus)
+#include <uchar.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 typedef bool QX_BOOL;
 #else
 #include <stdbool.h>
-#include <uchar.h>
 typedef bool QX_BOOL;
 #endif
 
-#if defined(QX_BUILDING_LIBRARY)
+/* On Windows the exports are named by the library's module definition. */
+#if defined(QX_BUILDING_LIBRARY) && !defined(_WIN32)
 #define QX_API __attribute__((visibility("default")))
 #else
 #define QX_API
 #endif
 
-typedef char16_t* BSTR;
+#if !defined(_WIN32)
+typedef char16_t OLECHAR;
+typedef OLECHAR* BSTR;
+#endif
 
 /* message, source, event code, sequence number (-1 unless a hub counts it). */
 typedef void (*HostCallback)(BSTR message, BSTR source, int32_t code, int32_t sequenceNumber);
@@ -145,11 +156,14 @@ QX_API QX_BOOL QX_changeDeviceAdvertisementName(BSTR name, int32_t deviceNumber,
                                                 int32_t instrNumber);
 QX_API void QX_reconnectIfResetPressed(void);
 
-/* OLE Automation strings, for hosts on this platform. */
-QX_API BSTR SysAllocString(const char16_t* text);
-QX_API BSTR SysAllocStringLen(const char16_t* text, uint32_t length);
+#if !defined(_WIN32)
+/* OLE Automation strings, for hosts on platforms without a system library
+ * that has them. */
+QX_API BSTR SysAllocString(const OLECHAR* text);
+QX_API BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length);
 QX_API uint32_t SysStringLen(BSTR text);
 QX_API void SysFreeString(BSTR text);
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# wine_run.sh PROGRAM [ARGS...]: runs a Windows program of the Windows build
+# under Wine, headless, in a throwaway prefix under build/windows (made on
+# first use). The Windows tests run through it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+export WINEPREFIX="${QX_WINEPREFIX:-$root/build/windows/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No browser or .NET runtime to offer; no window to show.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.qx-ready" ]; then
+    "$wine" wineboot -i >/dev/null 2>&1
+    wineserver=$(dirname "$wine")/wineserver
+    [ -x "$wineserver" ] || wineserver=wineserver
+    "$wineserver" -w || true
+    touch "$WINEPREFIX/.qx-ready"
+  fi
+) 9>"$WINEPREFIX.lock"
+exec "$wine" "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # wine_run.sh PROGRAM [ARGS...]: runs a Windows program of the Windows build
 # under Wine, headless, in a throwaway prefix under build/windows (made on
-# first use). The Windows tests run through it.
+# first use). The Windows tests run through it. `wine_run.sh --prefix` makes
+# the prefix ready and prints its folder, for helpers that put things in it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 wine=$(command -v wine64 || true)
@@ -22,4 +23,8 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     touch "$WINEPREFIX/.qx-ready"
   fi
 ) 9>"$WINEPREFIX.lock"
+if [ "${1:-}" = "--prefix" ]; then
+  echo "$WINEPREFIX"
+  exit 0
+fi
 exec "$wine" "$@"

@@ -112,8 +112,16 @@ void ComLink::Run(ThreadControl&) {
       }
       waitPending = false;
       if (!GetOverlappedResult(port_, &wait, &ignored, FALSE)) {
-        if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, GetLastError());
-        break;
+        const DWORD error = GetLastError();
+        // A wait the port ended without an event is no failure: Wine's
+        // serial stack ends every wait so when it cannot watch the line's
+        // modem status (a pseudo-terminal's), and a changed mask too. The
+        // queue decides; the next wait is a new one. The link's own stop
+        // ends its wait the same way and is seen just below.
+        if (error != ERROR_OPERATION_ABORTED) {
+          if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, error);
+          break;
+        }
       }
       if (!GoOn()) break;
     }
@@ -133,7 +141,13 @@ void ComLink::Run(ThreadControl&) {
 bool ComLink::ReadQueued(OVERLAPPED& read, std::string& buffer) {
   DWORD errors = 0;
   COMSTAT status{};
-  if (!ClearCommError(port_, &errors, &status)) status.cbInQue = 0;
+  if (!ClearCommError(port_, &errors, &status)) {
+    // A port that cannot tell its queue is gone (on Wine, a line whose far
+    // end hung up, while its waits go on ending): reading on would find
+    // nothing for ever.
+    if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, GetLastError());
+    return false;
+  }
   const DWORD wanted = std::min(status.cbInQue, kMaxReadChunk);
   if (wanted == 0) return true;
 

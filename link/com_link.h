@@ -28,7 +28,8 @@ enum class ComReaderEvent {
   Started,           // the reader runs
   EventCreateFailed, // an event for its operations could not be created
   EventsFailed,      // no event after every try: the reader ends
-  WaitFailed,        // WaitCommEvent or its completion failed: the reader ends
+  WaitFailed,        // WaitCommEvent, its completion or the queue's status
+                     // after it failed: the reader ends (error: its code)
   ReadFailed,        // ReadFile failed at once (error: its code)
   ReadWaitFailed,    // waiting for a pending read failed
   ReadResultFailed,  // a pending read completed with a failure (error: its code)

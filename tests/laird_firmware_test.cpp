@@ -116,17 +116,20 @@ class HostLine {
     }
     return lines;
   }
-  // What has come and not been read, after the module has answered a
-  // plain "AT" (whatever it sent before that answer is in).
+  // What has come and not been read, once the module has answered a line
+  // sent after it (whatever it sent before that answer is in). The marker's
+  // answer is one no other line gets.
   std::string Rest() {
-    Send("AT");
+    static const std::string kMarker = "I2009:0\r";
+    Send("ATI2009");
     qxtest::Eventually([&] {
       Pull();
-      return buffer_.size() >= 3 && buffer_.compare(buffer_.size() - 3, 3, "OK\r") == 0;
+      return buffer_.size() >= kMarker.size() &&
+             buffer_.compare(buffer_.size() - kMarker.size(), kMarker.size(), kMarker) == 0;
     });
     std::string rest = buffer_;
     buffer_.clear();
-    return rest.size() >= 3 ? rest.substr(0, rest.size() - 3) : rest;
+    return rest.size() >= kMarker.size() ? rest.substr(0, rest.size() - kMarker.size()) : rest;
   }
 
  private:
@@ -213,11 +216,16 @@ std::vector<std::string> TableThen(const std::string& end) {
 
 class LairdFirmware : public ::testing::Test {
  public:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  // A fresh bench on a clock 20 times faster than real time, with a module
+  // plugged and opened.
+  void Start(const laird::ModuleConfig& config) {
+    host_.reset();
+    module_ = {};
     sim::bench().Reset();
     sim::bench().clock().SetScale(20);
-    module_ = laird::Plug();
-    host_ = std::make_unique<HostLine>("FTLAIRD5");
+    module_ = laird::Plug(config);
+    host_ = std::make_unique<HostLine>(config.serial);
   }
   void TearDown() override {
     host_.reset();
@@ -432,6 +440,9 @@ TEST_F(LairdFirmware, LinksTakeTheLowestFreeHandleFromOne) {
 }
 
 TEST_F(LairdFirmware, ConnectionToAnAbsentInstrumentComesUpWhenItAppears) {
+  laird::ModuleConfig config;
+  config.firmware.connectTimeoutMs = 0;
+  Start(config);
   auto qx = air::TheAir().Add(Qx());
   qx->Vanish();
   Host().Send("AT+LCON" + kQxText);
@@ -442,14 +453,28 @@ TEST_F(LairdFirmware, ConnectionToAnAbsentInstrumentComesUpWhenItAppears) {
   Exchange(Host(), {{"", {"CONNECT:1," + kQxText + ",0,0,0"}}});
 }
 
+TEST_F(LairdFirmware, AttemptThatNeverComesUpIsGivenUp) {
+  laird::ModuleConfig config;
+  config.firmware.connectTimeoutMs = 2000;
+  Start(config);
+  auto qx = air::TheAir().Add(Qx());
+  qx->Vanish();
+  air::TheAir().Add(Wendo());
+  Host().Send("AT+LCON" + kQxText);
+  Exchange(Host(), {{"AT+LCON" + kWendoText, {"ERROR"}}});
+  ASSERT_TRUE(qxtest::Eventually([&] { return Log().find("attempt given up") != std::string::npos; }));
+  // Its handle is free for the next, and the given-up attempt says nothing
+  // even once its instrument is back.
+  Exchange(Host(), {{"AT+LCON" + kWendoText, {"CONNECT:1," + kWendoText + ",0,0,0"}}});
+  qx->Appear();
+  Exchange(Host(), {{"AT+LCON" + kQxText, {"CONNECT:2," + kQxText + ",0,0,0"}}});
+  EXPECT_EQ(Host().Rest(), "");
+}
+
 TEST_F(LairdFirmware, LimitOfLinksRefusesTheNext) {
-  host_.reset();
-  module_ = {};
-  sim::bench().Reset();
   laird::ModuleConfig config;
   config.firmware.maxLinks = 1;
-  module_ = laird::Plug(config);
-  host_ = std::make_unique<HostLine>("FTLAIRD5");
+  Start(config);
   air::TheAir().Add(Qx());
   air::TheAir().Add(Wendo());
   Exchange(Host(), {{"AT+LCON" + kQxText, {"CONNECT:1," + kQxText + ",0,0,0"}},

@@ -231,6 +231,8 @@ struct Firmware::State {
   bool overlong = false;
   std::vector<std::optional<Slot>> slots;  // index 0 unused
   std::optional<std::uint8_t> attempt;
+  std::uint64_t attemptGeneration = 0;
+  int cancelled = 0;  // attempts given up whose completion is still to come
   std::uint64_t scanGeneration = 0;
 
   struct Block {
@@ -629,6 +631,7 @@ void Firmware::State::PowerUp() {
   ++epoch;
   slots.assign(static_cast<std::size_t>(config.maxLinks) + 1, std::nullopt);
   attempt.reset();
+  cancelled = 0;
   scanning = false;
   std::weak_ptr<Peer> weak = fw.weak_from_this();
   post = [weak, this, e = epoch](std::function<void()> action) {
@@ -853,7 +856,9 @@ void Firmware::State::Scan(std::uint32_t seconds, const Answer& answer) {
   const std::uint64_t generation = ++scanGeneration;
   if (seconds > 0) {
     // A timed scan ends on its own, and says nothing.
-    Later(seconds * 1000, [this, generation] {
+    // Past a month and a half a limit is as good as none: the bench
+    // clock's 32-bit milliseconds bound it.
+    Later(std::min<std::uint32_t>(seconds, 4000000) * 1000, [this, generation] {
       if (generation == scanGeneration) StopScan();
     });
   }
@@ -885,7 +890,20 @@ void Firmware::State::Connect(std::string_view text, const Answer& answer) {
   slot.connectAnswer = answer;
   slots[*free] = std::move(slot);
   attempt = *free;
+  const std::uint64_t generation = ++attemptGeneration;
   Note("link " + std::to_string(*free) + " attempt to " + std::string(text));
+  if (config.connectTimeoutMs == 0) return;
+  Later(config.connectTimeoutMs, [this, generation] {
+    if (!attempt || generation != attemptGeneration) return;
+    auto now = Central();
+    // When the cancel comes too late, the link is up and its completion on
+    // its way: it is the module's after all.
+    if (!now || now->CancelConnect() != air::hci::kSuccess) return;
+    ++cancelled;
+    Note("link " + std::to_string(*attempt) + " attempt given up");
+    slots[*attempt].reset();
+    attempt.reset();
+  });
 }
 
 void Firmware::State::Disconnect(std::optional<std::uint32_t> handle, const Answer& answer) {
@@ -1099,6 +1117,10 @@ void Firmware::State::OnReport(const air::ScanReport& r) {
 }
 
 void Firmware::State::OnConnected(const air::ConnectResult& r) {
+  if (r.status == air::hci::kUnknownConnection && !r.link && cancelled > 0) {
+    --cancelled;
+    return;
+  }
   if (!attempt || !slots[*attempt]) {
     // A link nobody asked for any more.
     if (r.link) r.link->Disconnect(air::hci::kRemoteUserTerminated);

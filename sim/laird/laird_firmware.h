@@ -18,9 +18,9 @@
 //   they show as "01...".
 // - Connection handles are 1 to maxLinks; "AT+LCON" takes the lowest free one
 //   for its attempt, which comes up at the instrument's next connectable
-//   advertising event, for as long as that takes ("CONNECT:h,addr,0,0,0"
-//   then); one attempt at a time ("ERROR" otherwise, or when no handle is
-//   free or the address is linked already). A handle is free again once its
+//   advertising event ("CONNECT:h,addr,0,0,0" then), or is given up without
+//   a word after connectTimeoutMs; one attempt at a time ("ERROR" otherwise,
+//   or when no handle is free or the address is linked already). A handle is free again once its
 //   "DISCON" has been sent.
 // - "DISCON:h,reason" carries the HCI reason in decimal: 22 after the
 //   library's "AT+LDSC h" (answered "OK" first), 8 when the link is lost,
@@ -97,6 +97,9 @@ struct FirmwareConfig {
   std::uint8_t maxLinks = 8;
   // Bonds the store holds.
   std::size_t maxBonds = 16;
+  // Bench milliseconds after which a connection attempt that has not come up
+  // is given up, without a word; 0: for as long as it takes.
+  std::uint32_t connectTimeoutMs = 20000;
 };
 
 // One line the firmware took (without its CR).

@@ -111,7 +111,13 @@ void ComLink::Run(ThreadControl&) {
         break;
       }
       waitPending = false;
-      if (!GetOverlappedResult(port_, &wait, &ignored, FALSE)) {
+      // The event says the wait has ended; its result is still collected
+      // with a wait. Wine's serial stack can end a wait before the call that
+      // started it has marked it under way, which leaves it marked so for
+      // good: a look without waiting would take it for one not yet ended.
+      // Its wait takes the set event as the end; the system's returns at
+      // once.
+      if (!GetOverlappedResult(port_, &wait, &ignored, TRUE)) {
         const DWORD error = GetLastError();
         // A wait the port ended without an event is no failure: Wine's
         // serial stack ends every wait so when it cannot watch the line's

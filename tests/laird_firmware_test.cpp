@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,7 @@ TEST(LairdFirmwareConfig, TheModuleAnswersWithItsOwnConfiguration) {
 
 TEST_F(LairdFirmware, ScanReportsAdvertisersInRangeUntilStopped) {
   air::TheAir().Add(Qx());
+  air::TheAir().Add(Wendo())->Vanish();
   Exchange(Host(), {{"AT+LSCN 0", {"START_SCAN:1"}}, {"", {kQxAdv}}, {"", {kQxAdv}}});
   EXPECT_TRUE(Firmware().Scanning());
   Host().Send("AT+LSCNX");
@@ -390,18 +392,58 @@ TEST_F(LairdFirmware, TimedScanEndsOnItsOwnWithoutAWord) {
 
 TEST_F(LairdFirmware, ConnectionTranscriptReadsTheTableAndCarriesCommandsAndReplies) {
   auto qx = air::TheAir().Add(Qx());
+  qx->SetReply("id?", "12.345\r");
   Exchange(Host(), {{"AT+LCON" + kQxText, {"CONNECT:1," + kQxText + ",0,0,0"}},
                     {"AT+GCTM 1", TableThen("END_DISCOVER_SERVICES:1")},
                     {"AT+GCWA 1, 17, 0100", {"ENABLE_CHAR_SUCCESS:1,0,17"}},
                     {"AT+GCWA 1, 12, 0200", {"ENABLE_CHAR_SUCCESS:1,0,12"}},
                     {"AT+CICP 1,120000,140000,2000000,0", {"CONN_PARAMS:1,96,0,2000"}},
-                    {"AT+GCWC 1, 14, 3F0D", {"OK", "RECEIVE_DATA:1,11,31322E3334350D"}},
+                    {"AT+GCWC 1, 14, 69643F0D", {"OK", "RECEIVE_DATA:1,11,31322E3334350D"}},
                     {"AT+LDSC 1", {"OK", "DISCON:1,22"}}});
   ASSERT_EQ(qx->Commands().size(), 1u);
-  EXPECT_EQ(qx->Commands()[0].text, "?");
+  EXPECT_EQ(qx->Commands()[0].text, "id?");
   EXPECT_EQ(qx->Cccd(Firmware().Config().address, 17), 0u);  // a plain link's subscriptions end with it
   EXPECT_TRUE(Firmware().Links().empty());
   EXPECT_EQ(Host().Rest(), "");
+}
+
+TEST_F(LairdFirmware, ResetTranscriptEndsTheLinkFromTheInstrumentAndEmptiesTheStore) {
+  auto wendo = air::TheAir().Add(Wendo());
+  Exchange(Host(), {{"AT+LCON" + kWendoText, {"CONNECT:1," + kWendoText + ",0,0,0"}},
+                    {"AT+PAIR 1", {"ENCRYPT:1"}},
+                    {"AT+GCWC 1, 14, 6274207273740D", {"OK", "DISCON:1,19"}},
+                    {"AT+BNDX", {"OK"}},
+                    {"ATS112=0", {"OK"}},
+                    {"ATS207=1", {"OK"}},
+                    {"ATS211=40", {"OK"}},
+                    {"ATS212=30", {"OK"}},
+                    {"AT+BNLP", {"BNLP:0,16,"}}});
+  EXPECT_TRUE(wendo->Bonds().empty());
+}
+
+TEST_F(LairdFirmware, WatchdogTranscriptForAnUnreachableInstrument) {
+  auto qx = air::TheAir().Add(Qx());
+  qx->Vanish();
+  Host().Send("AT+LCON" + kQxText);
+  // No reply; the library's abort names handle 0, twice.
+  Exchange(Host(), {{"AT+LDSC 0", {"ERROR"}}, {"AT+LDSC 0", {"ERROR"}}});
+  EXPECT_EQ(Host().Rest(), "");
+}
+
+TEST_F(LairdFirmware, TimedLineCarriesTheSameLines) {
+  host_.reset();
+  module_ = {};
+  sim::bench().Reset();
+  sim::bench().clock().SetScale(20);
+  sim::ftdi::SetTimedMode(true);
+  module_ = laird::Plug();
+  host_ = std::make_unique<HostLine>("FTLAIRD5");
+  air::TheAir().Add(Qx());
+  Exchange(Host(), {{"ATI3", {"I3:1.2.3.4"}},
+                    {"AT+LCON" + kQxText, {"CONNECT:1," + kQxText + ",0,0,0"}},
+                    {"AT+GCTM 1", TableThen("END_DISCOVER_SERVICES:1")},
+                    {"AT+GCWA 1, 12, 0200", {"ENABLE_CHAR_SUCCESS:1,0,12"}},
+                    {"AT+GCWC 1, 14, 3F0D", {"OK", "RECEIVE_DATA:1,11,31322E3334350D"}}});
 }
 
 TEST_F(LairdFirmware, TheInstrumentsOwnTableShowsItsPropertiesInHex) {
@@ -816,6 +858,31 @@ TEST_F(LairdFirmware, LinesItCannotCarryOutGetError) {
   Exchange(Host(), {{"", {"I2009:0"}}});
   EXPECT_EQ(Host().Rest(), "");
   EXPECT_NE(Log().find("dropped a line"), std::string::npos) << Log();
+}
+
+TEST_F(LairdFirmware, RandomLinesAreAnsweredOrRefusedAndTheModuleGoesOn) {
+  air::TheAir().Add(Qx());
+  Connected(kQxText, "1");
+  // Commands it knows with arguments cut, changed or made up, and bytes of
+  // any value; the link and the store are to stay as they are.
+  const std::vector<std::string> heads = {"AT+GCWA ", "AT+GCWC ", "AT+CICP ", "AT+LSCN ", "AT+GCTM ",
+                                          "AT+PAIR ", "AT+LENC", "AT+BNDD ", "ATS", "ATI", "AT+LCON", ""};
+  const std::string alphabet = "0123456789ABCDEFabcdef ,-+=?:\"\t\x01\x7F\xFF";
+  std::mt19937 random(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string line = heads[random() % heads.size()];
+    const std::size_t n = random() % 24;
+    for (std::size_t k = 0; k < n; ++k) line += alphabet[random() % alphabet.size()];
+    if (line.find("AT+LDSC") != std::string::npos) continue;
+    Host().Send(line);
+  }
+  ASSERT_TRUE(Firmware().WaitCommands(Firmware().Commands().size()));
+  Host().Rest();
+  EXPECT_EQ(Firmware().Links(), (std::map<std::uint8_t, std::string>{{1, kQxText}}));
+  Exchange(Host(), {{"AT+LSCNX", {"STOP_SCAN:1"}},
+                    {"AT+BNLP", {"BNLP:0,16,"}},
+                    {"AT+GCWC 1, 14, 0D", {"OK"}},  // what the instrument may have half of
+                    {"AT+GCWC 1, 14, 3F0D", {"OK", "RECEIVE_DATA:1,11,31322E3334350D"}}});
 }
 
 }  // namespace

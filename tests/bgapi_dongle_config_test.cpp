@@ -161,10 +161,16 @@ TEST_F(BgapiDongleConfigTest, ConfigurationByFirmware) {
     plugged.firmware->SetPsKey(0x1234, {});
     plugged.firmware->SetDumpEndMarker(c.endMarker);
     std::atomic<std::uint32_t> readyTick{0};
+    std::atomic<bool> readySeen{false};
     recorder().ReactTo([](const sim::HostEvent& e) { return e.code == kReady; },
-                       [&](const sim::HostEvent&) { readyTick = Tick(); });
+                       [&](const sim::HostEvent&) {
+                         readyTick = Tick();
+                         readySeen = true;
+                       });
     dongle = Open();
     ASSERT_TRUE(WaitEvent(kReady, c.ready));
+    // The recorder runs its reactions after it has shown the event.
+    ASSERT_TRUE(Eventually([&] { return readySeen.load(); }));
     const auto commands = plugged.firmware->Commands();
     const auto dump = std::find_if(commands.begin(), commands.end(),
                                    [](const bgapi::CommandRecord& r) { return r.name == "flash_ps_dump"; });

@@ -36,12 +36,14 @@
 // - A CCCD write ("AT+GCWA h, d, 0100") answers "ENABLE_CHAR_SUCCESS:h,s,d":
 //   s is 0 when written, 5 when the attribute needs an encrypted link (with
 //   or without a bond), the ATT error otherwise.
-// - "AT+PAIR h" pairs with bonding and keeps the bond; "AT+LENC h" encrypts
+// - "AT+PAIR h" pairs with bonding and keeps the bond (a full store keeps
+//   none: the link is encrypted all the same); "AT+LENC h" encrypts
 //   with a bond the store holds ("ENCRYPT:0" at once without one). The bond
 //   store is the module's flash: it outlasts "ATZ", the chip's closing and
 //   unplugging; "AT+BNLP" lists it ("BNLP:count,capacity,addr;addr;").
-// - "ATZ" restarts the radio: the scan stops and links drop without a
-//   "DISCON" (the instruments see them time out); bonds and S-registers stay.
+// - "ATZ" restarts the radio: the scan stops, the attempt ends, links drop
+//   without a "DISCON" (the instruments see them time out) and replies still
+//   held back by a knob are lost; bonds and S-registers stay.
 // - "AT+LSCN s" scans (passively) until "AT+LSCNX", or for s seconds when s is
 //   not 0, then stops without a word; "AT+LSCNX" answers "STOP_SCAN:1"
 //   whether a scan ran or not.

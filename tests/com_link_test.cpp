@@ -242,6 +242,28 @@ TEST_F(ComLinkTest, OneWaitIsKeptAcrossTimeOutsAndNeverIssuedTwice) {
   EXPECT_TRUE(sink_->Troubles().empty());
 }
 
+TEST_F(ComLinkTest, AWaitThePortEndsWithoutAnEventIsWaitedAgain) {
+  StartLink();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(WaitIsPending());
+    ASSERT_TRUE(port_->EndPendingWait(ERROR_OPERATION_ABORTED));
+    ASSERT_TRUE(Eventually([&] { return port_->CountCalls("WaitCommEvent") == static_cast<std::size_t>(round + 2); }));
+  }
+  port_->Inject("still here\r");
+  ASSERT_TRUE(sink_->WaitReceived(11));
+  EXPECT_EQ(sink_->Received(), "still here\r");
+  EXPECT_TRUE(sink_->Troubles().empty());
+}
+
+TEST_F(ComLinkTest, APortThatCannotTellItsQueueEndsTheReader) {
+  StartLink();
+  ASSERT_TRUE(WaitIsPending());
+  port_->Fail("ClearCommError", -1, ERROR_NOT_READY);
+  port_->Inject("lost\r");
+  ASSERT_TRUE(sink_->WaitEvent(ComReaderEvent::Ended));
+  EXPECT_EQ(sink_->Troubles(), (std::vector<ReaderEvent>{{ComReaderEvent::WaitFailed, ERROR_NOT_READY}}));
+}
+
 TEST_F(ComLinkTest, ReadFailuresAreReportedAndTheReaderGoesOn) {
   struct Case {
     const char* name;

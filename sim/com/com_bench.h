@@ -137,6 +137,10 @@ class Port : public PeerLink, public std::enable_shared_from_this<Port> {
   void FailHeldWrites(DWORD error = ERROR_GEN_FAILURE);
   // The next `times` ReadFile go pending and complete at once with `error`.
   void FailNextReads(int times, DWORD error = ERROR_GEN_FAILURE);
+  // A pending WaitCommEvent ends with `error` and no event, as a serial
+  // stack does that cannot watch the line (Wine's ends every wait so on a
+  // pseudo-terminal). False when no wait was pending.
+  bool EndPendingWait(DWORD error = ERROR_OPERATION_ABORTED);
 
   // ---- plugging
   // Leaves: CreateFileW no longer finds it, every pending operation completes

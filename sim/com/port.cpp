@@ -524,6 +524,11 @@ void Port::ReleaseWrites() {
   s_->ReleaseHeldLocked();
 }
 
+bool Port::EndPendingWait(DWORD error) {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->AbortLocked([](const Operation& op) { return op.kind == Operation::Kind::Wait; }, error) > 0;
+}
+
 void Port::FailHeldWrites(DWORD error) {
   std::lock_guard<std::mutex> lock(s_->mutex);
   s_->AbortLocked([](const Operation& op) { return op.kind == Operation::Kind::Write; }, FailureCode(error));

@@ -148,6 +148,17 @@ class Bench {
 
 inline Bench& bench() { return Bench::Get(); }
 
+// What the bench needs of the system it runs on, answered by the Linux bench
+// itself and, in the bench built as the Windows FTDI driver, by the system.
+// Sets the event a host gave a virtual device to signal its news with
+// (FT_SetEventNotification's): on Linux an event of the bench's handle
+// table, looked up at each signal since the host may have closed it; on
+// Windows a system event. False when the event was not set (no such event).
+bool SignalHostEvent(void* event);
+// Names the calling thread for debuggers and profilers, where threads have
+// names to give.
+void NameThisThread(const char* name);
+
 // Bench milliseconds, never wrapping (the tick's wrap and a backward SetTick
 // are absorbed), for the line model.
 double NowMs();

@@ -235,6 +235,17 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, LPVOID para
   return handle;
 }
 
+// Looked up at each signal: the host may have closed the handle since it
+// handed it over.
+bool SignalHostEvent(void* event) {
+  auto object = LookupHandleAs<EventObject>(event);
+  if (!object) return false;
+  object->Set();
+  return true;
+}
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 }  // namespace sim
 
 namespace {

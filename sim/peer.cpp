@@ -4,8 +4,6 @@
 #include <cmath>
 #include <random>
 
-#include <pthread.h>
-
 #include "sim/peer.h"
 #include "sim/bench.h"
 
@@ -143,7 +141,7 @@ double Peer::CharMs() const {
 }
 
 void Peer::Run(std::shared_ptr<Peer> self) {
-  pthread_setname_np(pthread_self(), "bench peer");
+  NameThisThread("bench peer");
   std::unique_lock<std::mutex> lock(mutex_);
   threadId_ = std::this_thread::get_id();
   if (!stop_) {

@@ -2,10 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <pthread.h>
-
 #include "sim/ftdi/internal.h"
-#include "sim/kernel_objects.h"
 
 namespace sim::ftdi {
 
@@ -102,9 +99,9 @@ void ChipAccess::Arrive(Chip& chip, std::unique_lock<std::mutex>& lock, std::str
   s.cv.notify_all();
   if (event == nullptr) return;
   lock.unlock();
-  // Looked up at each signal: the library may have closed the handle.
-  if (auto object = LookupHandleAs<EventObject>(event)) object->Set();
+  const bool set = SignalHostEvent(event);
   lock.lock();
+  if (set) ++s.eventsSet;
 }
 
 // ---------------------------------------------------------------- timed line
@@ -192,7 +189,7 @@ void StopLineAndPeer(std::thread& line, const std::shared_ptr<Peer>& peer) {
 }
 
 void RunLine(Chip* chip) {
-  pthread_setname_np(pthread_self(), "bench line");
+  NameThisThread("bench line");
   Chip::State& s = ChipAccess::StateOf(*chip);
   std::unique_lock<std::mutex> lock(s.mutex);
   while (!s.lineStop) {
@@ -320,6 +317,11 @@ HANDLE Chip::NotificationEvent() const {
   return s_->event;
 }
 
+std::uint64_t Chip::EventsSet() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->eventsSet;
+}
+
 std::size_t Chip::Queued() const {
   std::lock_guard<std::mutex> lock(s_->mutex);
   return s_->rx.size();
@@ -358,7 +360,9 @@ void Chip::SignalEvent() {
     if (!s_->plugged) return;
     if ((s_->eventMask & FT_EVENT_RXCHAR) != 0) event = s_->event;
   }
-  if (auto object = LookupHandleAs<EventObject>(event)) object->Set();
+  if (event == nullptr || !SignalHostEvent(event)) return;
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  ++s_->eventsSet;
 }
 
 void Chip::SetArrivalHook(std::function<void(std::string_view bytes)> hook) {
@@ -434,6 +438,7 @@ void PutOn(const std::shared_ptr<Chip>& chip, bool fresh) {
       s.event = nullptr;
       s.eventMask = 0;
       s.eventStatus = 0;
+      s.eventsSet = 0;
       s.afterRead.clear();
       s.faults.ClearAll();
       s.faults.ResetCounts();

@@ -136,6 +136,9 @@ class Chip : public PeerLink, public std::enable_shared_from_this<Chip> {
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The event handle given to FT_SetEventNotification (nullptr: none).
   HANDLE NotificationEvent() const;
+  // Times that event was set with bytes or by SignalEvent (a signal the
+  // event refused, such as one the library had closed, is not counted).
+  std::uint64_t EventsSet() const;
   // Bytes waiting in the queue the library reads.
   std::size_t Queued() const;
   // Bytes the library has taken with FT_Read since the chip was plugged.

@@ -57,6 +57,7 @@ struct Chip::State {
   std::string rx;  // what the library can read
   std::uint64_t bytesRead = 0;
   HANDLE event = nullptr;
+  std::uint64_t eventsSet = 0;
   DWORD eventMask = 0;
   DWORD eventStatus = 0;
   std::string afterRead;

@@ -11,6 +11,7 @@
 #include "core/events.h"
 #include "core/threads.h"
 #include "platform/kernel.h"
+#include "platform/library_pin.h"
 
 namespace qx {
 
@@ -28,9 +29,13 @@ struct Manager {
   std::atomic<bool> isListening{true};
   LibraryThread ListenOnUsbThread;
   DeferredWorker worker;
+  // Held from the start until a host's QX_quit has seen every library thread
+  // end, so that the library's code stays loaded while any may run.
+  LibraryPin pin;
 
   void InitNow(HostCallback callback, std::uint32_t mode);
   void QuitNow();
+  void UnpinIfStopped();
 };
 
 std::atomic<Manager*> theManager{nullptr};
@@ -95,6 +100,7 @@ void Manager::InitNow(HostCallback callback, std::uint32_t mode) {
   {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (!isInitialised.load()) {
+      pin.Hold();
       BuildPortNameRegex();
       // Set before the thread starts, so a stop that comes at once is seen.
       isListening.store(true);
@@ -122,6 +128,12 @@ void Manager::QuitNow() {
   isInitialised.store(false);
 }
 
+void Manager::UnpinIfStopped() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex);
+  // A start that came meanwhile keeps it.
+  if (!isInitialised.load()) pin.Release();
+}
+
 }  // namespace
 
 void Init(HostCallback callback, std::uint32_t mode) {
@@ -145,6 +157,7 @@ void Quit() {
   // What the devices left to end on their own (watchdogs, timers) ends
   // before the host hears that the library has stopped: it may unload it.
   WaitForLibraryThreads();
+  m.UnpinIfStopped();
 }
 
 DeviceSnapshot GetDeviceList() {

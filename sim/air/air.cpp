@@ -268,6 +268,7 @@ void SendLocked(World& w, IState& is, const std::shared_ptr<Link>& link, const s
     Bytes chunk(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + att::kMaxValue)));
     Record(is.sent, SentValue{bench().clock().Now(), ls.central, route->opcode, route->handle, chunk});
+    if (w.probes.sent) w.probes.sent(link->Peer(), chunk);
     w.CallLocked(batch, central, [link, route = *route, chunk = std::move(chunk)](const CentralListener& l) {
       if (l.value) l.value(link, route.opcode, route.handle, chunk);
     });
@@ -512,6 +513,10 @@ void LinkUpLocked(World& w, const std::shared_ptr<Instrument>& instrument, const
 void AdvertiseLocked(World& w, const std::shared_ptr<Instrument>& instrument,
                      const std::vector<CentralPtr>& centrals, Batch& batch) {
   IState& is = Access::Of(*instrument);
+  if (w.probes.advertised &&
+      std::any_of(centrals.begin(), centrals.end(), [](const CentralPtr& c) { return c->scanning; })) {
+    w.probes.advertised(instrument->address(), NowMs() - is.nextAdvMs);
+  }
   const Bytes scanResponse = ScanResponseLocked(is);
   const std::uint8_t type = is.config.connectable ? hci::kAdvInd
                             : !scanResponse.empty() ? hci::kAdvScanInd
@@ -551,6 +556,27 @@ void AdvertiseLocked(World& w, const std::shared_ptr<Instrument>& instrument,
 
 }  // namespace
 
+namespace {
+
+// An instrument's turn at `now`: its advertising event when one is due, then
+// its place on its grid. False (and nothing done) while it is not
+// advertising or nobody listens.
+bool TurnLocked(World& w, const std::shared_ptr<Instrument>& instrument, const std::vector<CentralPtr>& centrals,
+                double now, Batch& batch) {
+  IState& is = Access::Of(*instrument);
+  if (!AdvertisingLocked(is) || !ListenedLocked(*instrument, centrals)) return false;
+  const double interval = std::max<double>(1, is.config.intervalMs);
+  if (is.nextAdvMs <= now) {
+    if (now - is.nextAdvMs < interval) AdvertiseLocked(w, instrument, centrals, batch);
+    // Events missed while nobody listened (or the thread was held up)
+    // are skipped: the next one is the next on its grid.
+    is.nextAdvMs += (std::floor((now - is.nextAdvMs) / interval) + 1) * interval;
+  }
+  return true;
+}
+
+}  // namespace
+
 void World::Run() {
   pthread_setname_np(pthread_self(), "bench air");
   std::unique_lock<std::mutex> lock(mutex);
@@ -565,28 +591,44 @@ void World::Run() {
       }
       actions.pop();
     }
-    Batch batch;
     const std::vector<CentralPtr> centrals = this->centrals;
-    double next = actions.empty() ? -1 : actions.top().dueMs;
-    for (const auto& instrument : instruments) {
-      IState& is = Access::Of(*instrument);
-      if (!AdvertisingLocked(is) || !ListenedLocked(*instrument, centrals)) continue;
-      const double interval = std::max<double>(1, is.config.intervalMs);
-      if (is.nextAdvMs <= now) {
-        if (now - is.nextAdvMs < interval) AdvertiseLocked(*this, instrument, centrals, batch);
-        // Events missed while nobody listened (or the thread was held up)
-        // are skipped: the next one is the next on its grid.
-        is.nextAdvMs += (std::floor((now - is.nextAdvMs) / interval) + 1) * interval;
+    // The instruments the last walk found next take their turn first, and
+    // what they send leaves before the walk over all of them: with many
+    // instruments in the air the walk would hold each event back by its
+    // length. An instrument that leaves the air leaves this list too.
+    std::vector<std::shared_ptr<Instrument>> first;
+    first.swap(nextDue);
+    Batch early;
+    for (const auto& instrument : first) TurnLocked(*this, instrument, centrals, now, early);
+    first.clear();  // the air still holds them: never a last share
+    bool worked = !due.empty() || !early.Empty();
+    if (worked) {
+      lock.unlock();
+      for (auto& action : due) {
+        if (action) action();
       }
-      if (AdvertisingLocked(is) && (next < 0 || is.nextAdvMs < next)) next = is.nextAdvMs;
+      due.clear();
+      early.Run();
+      early = Batch();
+      lock.lock();
     }
+    Batch batch;
+    double next = actions.empty() ? -1 : actions.top().dueMs;
+    double nextAdvertising = -1;
+    for (const auto& instrument : instruments) {
+      if (!TurnLocked(*this, instrument, centrals, now, batch)) continue;
+      const IState& is = Access::Of(*instrument);
+      if (!AdvertisingLocked(is)) continue;
+      if (nextAdvertising < 0 || is.nextAdvMs < nextAdvertising) {
+        nextAdvertising = is.nextAdvMs;
+        nextDue.clear();
+      }
+      if (is.nextAdvMs == nextAdvertising) nextDue.push_back(instrument);
+    }
+    if (nextAdvertising >= 0 && (next < 0 || nextAdvertising < next)) next = nextAdvertising;
     lock.unlock();
-    for (auto& action : due) {
-      if (action) action();
-    }
     batch.Run();
-    const bool worked = !due.empty() || !batch.Empty();
-    due.clear();
+    worked = worked || !batch.Empty();
     batch = Batch();
     lock.lock();
     if (worked || poked) continue;
@@ -1181,6 +1223,7 @@ void RemoveLocked(World& w, const std::shared_ptr<Instrument>& instrument, Batch
   ++is.streamGeneration;
   DropAllLocked(w, is, hci::kConnectionTimeout, batch);
   Erase(w.instruments, instrument.get());
+  Erase(w.nextDue, instrument.get());
 }
 
 std::shared_ptr<Instrument> FindLocked(const World& w, const Address& address) {
@@ -1242,6 +1285,12 @@ std::shared_ptr<Central> Air::NewCentral(const Address& address, CentralListener
   return central;
 }
 
+void Air::SetProbes(Probes probes) {
+  World& w = TheWorld();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.probes = std::move(probes);
+}
+
 void Air::Reset() {
   World& w = TheWorld();
   // What holds the front-ends' callbacks goes outside the lock, at the end.
@@ -1262,6 +1311,7 @@ void Air::Reset() {
     instruments = w.instruments;
     for (const auto& instrument : instruments) RemoveLocked(w, instrument, batch);
     w.centralBonds.clear();
+    w.probes = Probes{};
     w.PokeLocked();
     w.AwaitCallsLocked(lock, nullptr);
   }

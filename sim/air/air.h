@@ -564,6 +564,18 @@ class Air {
   // A front-end's central, with its own address.
   std::shared_ptr<Central> NewCentral(const Address& address, CentralListener listener);
 
+  // Probes for the benchmarks, on the air thread with the air's lock held:
+  // they must be quick and must not call into the air. `advertised`: each
+  // advertising event that a scanning central hears, with how many bench
+  // milliseconds after its time on the instrument's grid the air thread got
+  // to it; `sent`: each value an instrument notifies or indicates. A reset
+  // removes them.
+  struct Probes {
+    std::function<void(const Address& instrument, double lateMs)> advertised;
+    std::function<void(const Address& instrument, const Bytes& value)> sent;
+  };
+  void SetProbes(Probes probes);
+
   // What a bench reset does.
   void Reset();
 };

@@ -185,6 +185,10 @@ struct World {
   std::map<Address, std::set<Address>> centralBonds;
   std::uint64_t nextLinkId = 0;
   const Central::State* calling = nullptr;  // whose call runs on the air thread
+  Air::Probes probes;
+  // The instruments whose advertising event the air thread's last walk found
+  // next; they go first at its next turn.
+  std::vector<std::shared_ptr<Instrument>> nextDue;
 
   // Wakes the air thread to look again at what is due.
   void PokeLocked() {

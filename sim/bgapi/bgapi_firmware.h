@@ -197,6 +197,7 @@ struct OutputStats {
   std::uint64_t packets = 0;  // responses and events (pushed packets included)
   std::uint64_t blocks = 0;   // arrivals handed to the port (raw pushes included)
   std::uint64_t bytes = 0;
+  std::uint64_t scanResponses = 0;  // gap_scan_response events, counted once sent
 };
 
 class Firmware : public Peer {

@@ -133,6 +133,8 @@ void Firmware::State::OnReport(const air::ScanReport& r) {
                                    .U8(bond.value_or(0xFF))
                                    .Array(r.data)
                                    .Take());
+  std::lock_guard<std::mutex> lock(mutex);
+  ++stats.scanResponses;
 }
 
 void Firmware::State::OnConnected(const air::ConnectResult& r) {

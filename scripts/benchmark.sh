@@ -1,7 +1,40 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark programs against the bench (about 20 s).
+# Builds and runs the benchmark programs against the bench (about a minute):
+# the wired instruments', then the BGAPI dongle's.
+#   scripts/benchmark.sh                      both, every part
+#   scripts/benchmark.sh wired a c dongle b   the programs named, each with the parts after it
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+programs=()
+declare -A parts=()
+for word in "$@"; do
+  case "$word" in
+    wired | dongle)
+      programs+=("$word")
+      parts[$word]=""
+      ;;
+    *)
+      if [ ${#programs[@]} -eq 0 ]; then
+        echo "usage: $0 [wired|dongle [PART...]]..." >&2
+        exit 2
+      fi
+      last=${programs[-1]}
+      parts[$last]="${parts[$last]} $word"
+      ;;
+  esac
+done
+[ ${#programs[@]} -gt 0 ] || programs=(wired dongle)
+
 scripts/setup.sh
 scripts/build.sh plain
-exec build/plain/benchmarks/qx_wired_benchmark "$@"
+status=0
+gap=""
+for program in "${programs[@]}"; do
+  printf '%s' "$gap"
+  echo "=== $program"
+  # shellcheck disable=SC2086 # the parts are words
+  build/plain/benchmarks/qx_${program}_benchmark ${parts[$program]:-} || status=1
+  gap=$'\n'
+done
+exit $status

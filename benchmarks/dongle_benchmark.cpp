@@ -1,0 +1,812 @@
+// Timing of the BGAPI dongle on the bench, each figure beside the floor it
+// cannot beat, measured in the same run:
+//  (a) the latency of a notification from an instrument in the air to the
+//      host's callback, through the dongle's firmware, its COM port, the
+//      library's reader and an event thread, readings one at a time;
+//  (b) 1000 advertisers, each advertising every second, scanned for 10 s at
+//      real speed: every one listed, one InstrFound per scan response the
+//      firmware sent, the latency from advertisement to InstrFound over the
+//      run and over its last second, and the port's backlog at the end.
+// The floor of both is the path's own chain of threads with nothing of the
+// library in between: a parked thread woken (the air's), which wakes a
+// second one (the firmware's), which signals a platform event that a third
+// one waits on (the library's reader), which starts a thread and joins it
+// (the event thread that runs the callback). In (b) the chain is started as
+// the advertisements come, with queues where the firmware and the port hold
+// what waits, so that it falls behind where the path would.
+// The exit status is 0 only when every goal holds.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/threads.h"
+#include "platform/kernel.h"
+#include "qxcomm/qxcomm.h"
+#include "sim/air/air.h"
+#include "sim/bench.h"
+#include "sim/bgapi/bgapi_firmware.h"
+#include "sim/com/com_bench.h"
+
+namespace {
+
+namespace air = sim::air;
+namespace bgapi = sim::bgapi;
+using Clock = std::chrono::steady_clock;
+
+// The figures; the library's own standard-output lines go to /dev/null.
+FILE* out = stdout;
+
+void QuietLibrary() {
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  if (saved < 0 || null < 0) return;
+  std::fflush(stdout);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  out = fdopen(saved, "w");
+  if (out == nullptr) out = stderr;
+  std::setvbuf(out, nullptr, _IOLBF, 0);
+}
+
+// A goal that did not hold: printed where it is found, and in the status.
+bool allGoalsMet = true;
+void Goal(bool met, const char* what) {
+  if (met) return;
+  allGoalsMet = false;
+  std::fprintf(out, "    GOAL MISSED: %s\n", what);
+}
+
+constexpr std::int32_t kDataReceived = 1;
+constexpr std::int32_t kDeviceReady = 2;
+constexpr std::int32_t kInstrFound = 4;
+constexpr std::int32_t kConnectionComplete = 7;
+constexpr std::int32_t kScanStarted = 11;
+constexpr std::int32_t kScanStopped = 12;
+constexpr std::int32_t kDataIndication = 17;
+
+std::string Narrow(BSTR text) {
+  std::string s;
+  if (text == nullptr) return s;
+  const std::uint32_t length = SysStringLen(text);
+  for (std::uint32_t i = 0; i < length; ++i) s.push_back(static_cast<char>(text[i] & 0xFF));
+  return s;
+}
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[at];
+}
+
+// The advertisers' addresses: C0 00 00 00 then the index, so the index
+// comes back from an address or a MAC text without a lookup.
+constexpr int kAdvertisers = 1000;
+air::Address AdvertiserAddress(int index) {
+  return air::Address{{0xC0, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(index >> 8),
+                       static_cast<std::uint8_t>(index)},
+                      1};
+}
+int AdvertiserIndex(const air::Address& address) {
+  if (address.bytes[0] != 0xC0 || address.bytes[1] != 0 || address.bytes[2] != 0 || address.bytes[3] != 0) {
+    return -1;
+  }
+  const int index = address.bytes[4] << 8 | address.bytes[5];
+  return index < kAdvertisers ? index : -1;
+}
+int AdvertiserIndex(const std::string& mac) {
+  if (mac.size() != 12 || mac.compare(0, 8, "C0000000") != 0) return -1;
+  const int index = static_cast<int>(std::strtol(mac.c_str() + 8, nullptr, 16));
+  return index < kAdvertisers ? index : -1;
+}
+
+// What the host received.
+struct Host {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  std::string readyMessage;
+  std::set<std::string> found;      // MACs of InstrFound
+  std::set<std::string> connected;  // MACs of ConnectionComplete
+  std::uint64_t readings = 0;
+  Clock::time_point lastReading;
+  std::uint64_t scanStarts = 0;
+  std::uint64_t scanStops = 0;
+  Clock::time_point scanStartedAt;
+  Clock::time_point scanStoppedAt;
+  // (b): each InstrFound of an advertiser, with when it came.
+  bool keepFound = false;
+  std::vector<std::pair<int, Clock::time_point>> advertiserFound;
+  std::uint64_t instrFound = 0;
+};
+Host host;
+
+void OnEvent(BSTR message, BSTR source, std::int32_t code, std::int32_t /*sequenceNumber*/) {
+  const Clock::time_point now = Clock::now();
+  switch (code) {
+    case kDataReceived:
+    case kDataIndication: {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      ++host.readings;
+      host.lastReading = now;
+      break;
+    }
+    case kInstrFound: {
+      const std::string mac = Narrow(source);
+      std::lock_guard<std::mutex> lock(host.mutex);
+      ++host.instrFound;
+      if (host.keepFound) {
+        const int index = AdvertiserIndex(mac);
+        if (index >= 0) host.advertiserFound.emplace_back(index, now);
+      } else {
+        host.found.insert(mac);
+      }
+      break;
+    }
+    case kDeviceReady: {
+      const std::string text = Narrow(message);
+      std::lock_guard<std::mutex> lock(host.mutex);
+      host.ready = true;
+      host.readyMessage = text;
+      break;
+    }
+    case kConnectionComplete: {
+      const std::string mac = Narrow(source);
+      std::lock_guard<std::mutex> lock(host.mutex);
+      host.connected.insert(mac);
+      break;
+    }
+    case kScanStarted: {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      if (host.scanStarts++ == 0) host.scanStartedAt = now;
+      break;
+    }
+    case kScanStopped: {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      if (host.scanStops++ == 0) host.scanStoppedAt = now;
+      break;
+    }
+    default:
+      return;
+  }
+  host.changed.notify_all();
+}
+
+void ResetHost() {
+  std::lock_guard<std::mutex> lock(host.mutex);
+  host.ready = false;
+  host.readyMessage.clear();
+  host.found.clear();
+  host.connected.clear();
+  host.readings = 0;
+  host.scanStarts = 0;
+  host.scanStops = 0;
+  host.keepFound = false;
+  host.advertiserFound.clear();
+  host.instrFound = 0;
+}
+
+template <typename Pred>
+bool WaitHost(std::chrono::milliseconds timeout, Pred pred) {
+  std::unique_lock<std::mutex> lock(host.mutex);
+  return host.changed.wait_for(lock, timeout, pred);
+}
+
+// QX_init until the dongle is Ready, and its hub number; false if it did not
+// come up.
+bool StartLibrary(std::uint32_t& hub) {
+  QX_init(&OnEvent, 0);
+  if (!WaitHost(std::chrono::seconds(20), [] { return host.ready; }) || QX_getNumberDeviceConnected() != 1) {
+    return false;
+  }
+  DeviceInfo info{};
+  QX_getDeviceInfo(0, &info);
+  hub = info.deviceNumber;
+  SysFreeString(info.identifier);
+  SysFreeString(info.description);
+  return true;
+}
+
+// ------------------------------------------------------------------ the floor
+
+// The notification's chain of threads with nothing of the library in it:
+// Sample() wakes the parked "air" thread as Push wakes the air's, which
+// notes the start and wakes the parked "firmware" thread through a condition
+// variable, as the air's callback wakes the firmware's peer thread; that one
+// signals a platform event, as the port completes the reader's comm-event
+// wait; the parked "reader" thread wakes on it and starts a thread with the
+// event threads' stack and joins it, as the library sends an event; the new
+// thread notes the end. Built of the same platform calls the library uses.
+class PathFloor {
+ public:
+  PathFloor()
+      : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        air_([this] { Air(); }),
+        firmware_([this] { Firmware(); }),
+        reader_([this] { Reader(); }) {}
+  ~PathFloor() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    airCv_.notify_all();
+    firmwareCv_.notify_all();
+    SetEvent(event_);
+    air_.join();
+    firmware_.join();
+    reader_.join();
+    CloseHandle(event_);
+  }
+
+  // One sample, in microseconds.
+  double Sample() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = false;
+    airDue_ = true;
+    airCv_.notify_one();
+    done_.wait(lock, [this] { return entered_; });
+    return Micros(enteredAt_ - startedAt_);
+  }
+
+ private:
+  void Air() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      airCv_.wait(lock, [this] { return airDue_ || stop_; });
+      if (stop_) return;
+      airDue_ = false;
+      startedAt_ = Clock::now();
+      firmwareDue_ = true;
+      firmwareCv_.notify_one();
+    }
+  }
+
+  void Firmware() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      firmwareCv_.wait(lock, [this] { return firmwareDue_ || stop_; });
+      if (stop_) return;
+      firmwareDue_ = false;
+      lock.unlock();
+      SetEvent(event_);
+      lock.lock();
+    }
+  }
+
+  static DWORD Enter(LPVOID raw) {
+    auto* self = static_cast<PathFloor*>(raw);
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->enteredAt_ = now;
+    self->entered_ = true;
+    self->done_.notify_all();
+    return 0;
+  }
+
+  void Reader() {
+    for (;;) {
+      WaitForSingleObject(event_, INFINITE);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+      }
+      HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &Enter, this,
+                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      if (thread != nullptr) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+      }
+    }
+  }
+
+  HANDLE event_;
+  std::mutex mutex_;
+  std::condition_variable airCv_;
+  std::condition_variable firmwareCv_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  bool airDue_ = false;
+  bool firmwareDue_ = false;
+  bool entered_ = false;
+  Clock::time_point startedAt_;
+  Clock::time_point enteredAt_;
+  std::thread air_;
+  std::thread firmware_;
+  std::thread reader_;
+};
+
+// The same chain fed as the advertisements feed the path: the "air" thread
+// wakes on a grid of its own (one start each period), and what comes while
+// a thread further on is busy waits for it in a queue, as reports wait in
+// the firmware's queue and bytes in the port. A chain that falls behind its
+// starts shows it as the path would.
+class PacedFloor {
+ public:
+  explicit PacedFloor(std::chrono::microseconds period)
+      : period_(period),
+        event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        air_([this] { Air(); }),
+        firmware_([this] { Firmware(); }),
+        reader_([this] { Reader(); }) {}
+  ~PacedFloor() { Stop(); }
+
+  // Ends the starts; what is on its way still goes through.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    air_.join();
+    firmware_.join();
+    SetEvent(event_);
+    reader_.join();
+    CloseHandle(event_);
+  }
+
+  // Starts made and not yet through the chain.
+  std::size_t Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return toFirmware_.size() + toReader_.size() + entering_;
+  }
+
+  // Each start and its latency in microseconds, in order.
+  std::vector<std::pair<Clock::time_point, double>> Samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  void Air() {
+    Clock::time_point next = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      next += period_;
+      cv_.wait_until(lock, next, [this] { return stop_; });
+      if (stop_) return;
+      toFirmware_.push_back(Clock::now());
+      cv_.notify_all();
+    }
+  }
+
+  void Firmware() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !toFirmware_.empty(); });
+      if (toFirmware_.empty()) return;
+      const Clock::time_point start = toFirmware_.front();
+      toFirmware_.pop_front();
+      toReader_.push_back(start);
+      lock.unlock();
+      SetEvent(event_);
+      lock.lock();
+    }
+  }
+
+  static DWORD Enter(LPVOID raw) {
+    auto* self = static_cast<PacedFloor*>(raw);
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->samples_.emplace_back(self->start_, Micros(now - self->start_));
+    return 0;
+  }
+
+  void Reader() {
+    for (;;) {
+      WaitForSingleObject(event_, INFINITE);
+      std::deque<Clock::time_point> taken;
+      bool last;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(toReader_);
+        last = stop_ && toFirmware_.empty();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entering_ = taken.size();
+      }
+      for (const Clock::time_point start : taken) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          start_ = start;
+        }
+        HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &Enter, this,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (thread != nullptr) {
+          WaitForSingleObject(thread, INFINITE);
+          CloseHandle(thread);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        --entering_;
+      }
+      if (last) return;
+    }
+  }
+
+  const std::chrono::microseconds period_;
+  HANDLE event_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::deque<Clock::time_point> toFirmware_;
+  std::deque<Clock::time_point> toReader_;
+  std::size_t entering_ = 0;  // taken by the reader, not yet through
+  Clock::time_point start_;   // of the one entering
+  std::vector<std::pair<Clock::time_point, double>> samples_;
+  std::thread air_;
+  std::thread firmware_;
+  std::thread reader_;
+};
+
+struct Figures {
+  double median = 0;
+  double p99 = 0;
+};
+Figures Of(const std::vector<double>& samples) { return {Percentile(samples, 0.5), Percentile(samples, 0.99)}; }
+
+void PrintBeside(const char* what, const Figures& latency, const Figures& floor, const char* unit = "us",
+                 double scale = 1) {
+  std::fprintf(out, "      %-19s median %8.1f %s   p99 %8.1f %s\n", what, latency.median / scale, unit,
+               latency.p99 / scale, unit);
+  std::fprintf(out, "      %-19s median %8.1f %s   p99 %8.1f %s\n", "floor", floor.median / scale, unit,
+               floor.p99 / scale, unit);
+  std::fprintf(out, "      %-19s median %8.2f      p99 %8.2f\n", "ratio latency/floor",
+               latency.median / floor.median, latency.p99 / floor.p99);
+}
+
+// ------------------------------------------------------------------ (a)
+
+const air::Address kReader{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 1};
+
+bool MeasureNotification() {
+  constexpr int kWarmUp = 200;
+  constexpr int kReadings = 10000;
+  sim::bench().Reset();
+  ResetHost();
+  // The start-up, the scan and the connection's set-up run on a faster
+  // clock; the readings at real speed.
+  sim::bench().clock().SetScale(20);
+  bgapi::Dongle dongle = bgapi::Plug();
+  air::InstrumentConfig config;
+  config.address = kReader;
+  config.name = "QX-ZU7 1001";
+  config.intervalMs = 50;
+  air::TheAir().Add(config);
+  auto instrument = air::TheAir().Find(kReader);
+  const std::string mac = kReader.Text();
+
+  std::uint32_t hub = 0;
+  if (!StartLibrary(hub)) {
+    std::fprintf(out, "(a) the dongle did not come up\n");
+    QX_quit();
+    return false;
+  }
+  QX_runAScanForTime(3000, hub);
+  bool connected = false;
+  if (WaitHost(std::chrono::seconds(10), [&] { return host.found.count(mac) != 0; })) {
+    const std::uint32_t count = QX_getNumberInstrFound(hub);
+    for (std::uint32_t i = 0; i < count && !connected; ++i) {
+      InstrumentInfo info{};
+      if (!QX_getFoundBTInstr(hub, i, &info)) continue;
+      if (Narrow(info.mac) == mac) {
+        connected = QX_connectInstr(hub, info.number, 0) &&
+                    WaitHost(std::chrono::seconds(20), [&] { return host.connected.count(mac) != 0; });
+      }
+      SysFreeString(info.adapterId);
+      SysFreeString(info.mac);
+      SysFreeString(info.name);
+    }
+  }
+  if (!connected) {
+    std::fprintf(out, "(a) the instrument was not connected\n");
+    QX_quit();
+    return false;
+  }
+  sim::bench().clock().SetScale(1);
+  // What the set-up left on its way (the new connection parameters' status)
+  // is over by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::atomic<std::int64_t> sentAt{0};
+  air::Air::Probes probes;
+  probes.sent = [&sentAt](const air::Address&, const air::Bytes&) {
+    sentAt = Clock::now().time_since_epoch().count();
+  };
+  air::TheAir().SetProbes(probes);
+
+  std::vector<double> latency;
+  std::vector<double> floor;
+  bool ok = true;
+  {
+    PathFloor path;
+    for (int i = 0; i < kWarmUp + kReadings; ++i) {
+      std::uint64_t before;
+      {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        before = host.readings;
+      }
+      instrument->Push("12.345\r");
+      Clock::time_point delivered;
+      {
+        std::unique_lock<std::mutex> lock(host.mutex);
+        if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
+          std::fprintf(out, "    reading %d never reached the host\n", i);
+          ok = false;
+          break;
+        }
+        delivered = host.lastReading;
+      }
+      // Taken in turn with the readings, so both meet the same machine.
+      const double floorSample = path.Sample();
+      if (i >= kWarmUp) {
+        const Clock::time_point sent{Clock::duration(sentAt.load())};
+        latency.push_back(Micros(delivered - sent));
+        floor.push_back(floorSample);
+      }
+    }
+  }
+  air::TheAir().SetProbes({});
+  QX_quit();
+  if (!ok) return false;
+
+  const Figures l = Of(latency);
+  const Figures f = Of(floor);
+  std::fprintf(out, "(a) latency, notification sent by an instrument in the air -> host callback, through\n");
+  std::fprintf(out, "    the dongle's firmware, its COM port, the library's reader and an event thread;\n");
+  std::fprintf(out, "    floor: a parked thread woken, waking a second through a condition variable, which\n");
+  std::fprintf(out, "    signals a platform event a third waits on, which starts a thread and joins it;\n");
+  std::fprintf(out, "    sampled in turn with the readings, one at a time, %zu readings\n", latency.size());
+  PrintBeside("latency", l, f);
+  Goal(l.median <= 2.0 * f.median, "median latency above twice its floor");
+  Goal(l.p99 <= 2.0 * f.p99, "p99 latency above twice its floor");
+  Goal(l.median >= 0.9 * f.median, "the latency is more than 10% below its floor: the floor does not measure the path");
+  return true;
+}
+
+// ------------------------------------------------------------------ (b)
+
+struct Advertised {
+  int index;
+  Clock::time_point at;
+  double lateMs;
+};
+
+bool MeasureScan() {
+  constexpr std::uint32_t kScanMs = 10000;
+  constexpr std::uint32_t kIntervalMs = 1000;
+  sim::bench().Reset();
+  ResetHost();
+  sim::bench().clock().SetScale(20);
+  bgapi::Dongle dongle = bgapi::Plug();
+  for (int i = 0; i < kAdvertisers; ++i) {
+    air::InstrumentConfig config;
+    config.address = AdvertiserAddress(i);
+    config.name = "QX-ZU7 " + std::to_string(1000 + i);
+    config.intervalMs = kIntervalMs;
+    air::TheAir().Add(config);
+  }
+  std::uint32_t hub = 0;
+  if (!StartLibrary(hub)) {
+    std::fprintf(out, "(b) the dongle did not come up\n");
+    QX_quit();
+    return false;
+  }
+  sim::bench().clock().SetScale(1);
+
+  std::mutex advertisedMutex;
+  std::vector<Advertised> advertised;
+  advertised.reserve(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
+  air::Air::Probes probes;
+  probes.advertised = [&](const air::Address& address, double lateMs) {
+    const int index = AdvertiserIndex(address);
+    if (index < 0) return;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(advertisedMutex);
+    advertised.push_back(Advertised{index, now, lateMs});
+  };
+  air::TheAir().SetProbes(probes);
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.keepFound = true;
+    host.advertiserFound.reserve(advertised.capacity());
+  }
+  const bgapi::OutputStats statsBefore = dongle.firmware->Stats();
+
+  // The floor runs beside the scan, on the same machine, at the rate the
+  // advertisements come.
+  auto floor = std::make_unique<PacedFloor>(std::chrono::microseconds(kIntervalMs * 1000 / kAdvertisers));
+
+  QX_runAScanForTime(static_cast<std::int32_t>(kScanMs), hub);
+  bool ok = WaitHost(std::chrono::seconds(5), [] { return host.scanStarts > 0; });
+  std::size_t backlogMax = 0;
+  std::size_t backlogEnd = 0;
+  std::uint64_t advertisedEnd = 0, sentEnd = 0, gotEnd = 0;
+  std::size_t floorWaitingEnd = 0;
+  if (ok) {
+    Clock::time_point started;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      started = host.scanStartedAt;
+    }
+    const Clock::time_point end = started + std::chrono::milliseconds(kScanMs);
+    for (Clock::time_point next = started; next < end;) {
+      backlogMax = std::max(backlogMax, dongle.port->Queued());
+      next = std::min(end, next + std::chrono::milliseconds(100));
+      std::this_thread::sleep_until(next);
+    }
+    // At the scan's 10 s: what the port holds, and how far each stage is.
+    backlogEnd = dongle.port->Queued();
+    backlogMax = std::max(backlogMax, backlogEnd);
+    sentEnd = dongle.firmware->Stats().scanResponses - statsBefore.scanResponses;
+    floorWaitingEnd = floor->Waiting();
+    {
+      std::lock_guard<std::mutex> lock(advertisedMutex);
+      advertisedEnd = advertised.size();
+    }
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      gotEnd = host.advertiserFound.size();
+    }
+    // A library that fell behind reads the stop's answer after what it has
+    // not read yet: the stop waits for that.
+    ok = WaitHost(std::chrono::seconds(60), [] { return host.scanStops > 0; });
+    if (!ok) std::fprintf(out, "(b) the scan did not stop\n");
+  } else {
+    std::fprintf(out, "(b) the scan did not start\n");
+  }
+  // Every report before the stop's answer was handled by then; the firmware
+  // sends no more.
+  dongle.port->WaitDrained(std::chrono::seconds(60));
+  floor->Stop();
+  air::TheAir().SetProbes({});
+  const bgapi::OutputStats statsAfter = dongle.firmware->Stats();
+  const std::uint64_t sent = statsAfter.scanResponses - statsBefore.scanResponses;
+  const std::uint64_t packets = statsAfter.packets - statsBefore.packets;
+  const double packetBytes =
+      packets == 0 ? 0 : static_cast<double>(statsAfter.bytes - statsBefore.bytes) / static_cast<double>(packets);
+  WaitHost(std::chrono::seconds(60), [&] { return host.advertiserFound.size() >= sent; });
+
+  // The found list.
+  std::set<std::string> listed;
+  const std::uint32_t count = QX_getNumberInstrFound(hub);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    InstrumentInfo info{};
+    if (!QX_getFoundBTInstr(hub, i, &info)) continue;
+    const std::string mac = Narrow(info.mac);
+    if (AdvertiserIndex(mac) >= 0) listed.insert(mac);
+    SysFreeString(info.adapterId);
+    SysFreeString(info.mac);
+    SysFreeString(info.name);
+  }
+  QX_quit();
+  if (!ok) return false;
+
+  std::vector<std::pair<int, Clock::time_point>> found;
+  std::uint64_t instrFound;
+  Clock::time_point stoppedAt;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    found = host.advertiserFound;
+    instrFound = host.instrFound;
+    stoppedAt = host.scanStoppedAt;
+  }
+  // Each InstrFound is matched with its advertiser's oldest advertisement
+  // not yet matched: one report each way, in order.
+  std::vector<std::deque<std::size_t>> pending(kAdvertisers);
+  double lateMax = 0;
+  for (std::size_t k = 0; k < advertised.size(); ++k) {
+    pending[static_cast<std::size_t>(advertised[k].index)].push_back(k);
+    lateMax = std::max(lateMax, advertised[k].lateMs);
+  }
+  std::vector<std::pair<Clock::time_point, double>> matched;  // advertisement time, latency us
+  matched.reserve(found.size());
+  std::uint64_t unmatched = 0;
+  for (const auto& [index, at] : found) {
+    auto& queue = pending[static_cast<std::size_t>(index)];
+    if (queue.empty()) {
+      ++unmatched;
+      continue;
+    }
+    const Advertised& a = advertised[queue.front()];
+    queue.pop_front();
+    matched.emplace_back(a.at, Micros(at - a.at));
+  }
+  std::vector<double> all;
+  std::vector<double> last;
+  Clock::time_point firstAdvertisement = Clock::time_point::max();
+  Clock::time_point lastAdvertisement{};
+  for (const auto& m : matched) {
+    firstAdvertisement = std::min(firstAdvertisement, m.first);
+    lastAdvertisement = std::max(lastAdvertisement, m.first);
+  }
+  const Clock::time_point lastSecond = lastAdvertisement - std::chrono::seconds(1);
+  for (const auto& m : matched) {
+    all.push_back(m.second);
+    if (m.first >= lastSecond) last.push_back(m.second);
+  }
+  // The floor's starts over the same stretches of time.
+  std::vector<double> floorAll;
+  std::vector<double> floorLast;
+  for (const auto& [at, us] : floor->Samples()) {
+    if (at < firstAdvertisement || at > lastAdvertisement) continue;
+    floorAll.push_back(us);
+    if (at >= lastSecond) floorLast.push_back(us);
+  }
+  Clock::time_point startedAt;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    startedAt = host.scanStartedAt;
+  }
+  const double scanned = std::chrono::duration<double>(stoppedAt - startedAt).count();
+
+  std::fprintf(out, "(b) %d advertisers, each every %u ms, scanned for %.1f s (start to stop reported) at\n",
+               kAdvertisers, kIntervalMs, scanned);
+  std::fprintf(out, "    real speed; latency: advertisement in the air -> InstrFound at the host; floor: the\n");
+  std::fprintf(out, "    chain of threads of (a) beside the scan, started every %u us as the advertisements\n",
+               kIntervalMs * 1000 / kAdvertisers);
+  std::fprintf(out, "    come, with queues where the firmware and the port hold what waits\n");
+  std::fprintf(out, "    listed in the found list after the scan: %zu of %d (must be all)\n", listed.size(),
+               kAdvertisers);
+  std::fprintf(out, "    scan responses sent by the firmware %llu, InstrFound received %llu (must be equal)\n",
+               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(instrFound));
+  std::fprintf(out, "    advertising events heard %zu; the air at most %.1f ms behind its schedule\n",
+               advertised.size(), lateMax);
+  std::fprintf(out, "    over the run, %zu advertisements, %zu floor starts\n", all.size(), floorAll.size());
+  PrintBeside("latency", Of(all), Of(floorAll));
+  std::fprintf(out, "    over its last second, %zu advertisements, %zu floor starts\n", last.size(), floorLast.size());
+  PrintBeside("latency", Of(last), Of(floorLast));
+  std::fprintf(out, "    at the scan's 10 s: port backlog %zu bytes (%.0f-byte packets; at most %zu during the\n",
+               backlogEnd, packetBytes, backlogMax);
+  std::fprintf(out, "    scan); advertising events heard %llu,", static_cast<unsigned long long>(advertisedEnd));
+  std::fprintf(out, " scan responses sent %llu, InstrFound received %llu;\n",
+               static_cast<unsigned long long>(sentEnd), static_cast<unsigned long long>(gotEnd));
+  std::fprintf(out, "    floor starts not yet through %zu\n", floorWaitingEnd);
+  Goal(listed.size() == static_cast<std::size_t>(kAdvertisers), "not every advertiser is in the found list");
+  Goal(instrFound == sent, "InstrFound events and scan responses sent differ");
+  Goal(unmatched == 0, "an InstrFound came without an advertisement before it");
+  // A few packets are the ones being read; more is a library that does not
+  // keep up.
+  Goal(static_cast<double>(backlogEnd) <= 10 * packetBytes,
+       "the port's backlog at the end is more than ten packets");
+  return true;
+}
+
+}  // namespace
+
+// Runs every part, or those named on the command line (a, b).
+int main(int argc, char** argv) {
+  std::set<std::string> parts;
+  for (int i = 1; i < argc; ++i) parts.insert(argv[i]);
+  auto wanted = [&](const char* part) { return parts.empty() || parts.count(part) != 0; };
+  QuietLibrary();
+  bool ok = true;
+  const char* gap = "";
+  if (wanted("a")) {
+    ok = MeasureNotification() && ok;
+    gap = "\n";
+  }
+  if (wanted("b")) {
+    std::fprintf(out, "%s", gap);
+    ok = MeasureScan() && ok;
+  }
+  sim::bench().Reset();
+  if (!allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
+  return ok && allGoalsMet ? 0 : 1;
+}

@@ -107,7 +107,9 @@ class DongleDevice : public DongleGeneric, public DeviceNameChanger, private Bga
   bool DoConnect(InstrPtr instrument) override;
   std::uint32_t GetMaxInstr() override;
   // Removes the instrument's key from the dongle's store, and the MAC from
-  // the pairing list. False (nothing sent) for a MAC the dump did not list.
+  // the pairing list; the records of the MAC no longer name the freed slot
+  // (a connected one's bond is deleted at once). False (nothing sent) for a
+  // MAC the dump did not list.
   bool EraseBond(std::string mac) override;
   // A connection that skips the discovery: the data service and its write
   // characteristic are made from the handle the host knows.

@@ -18,6 +18,8 @@ namespace qx {
 
 namespace {
 
+constexpr std::uint8_t kNoBondHandle = 0xFF;
+
 std::string ErrorText(std::uint16_t result) { return FormatBgapiError("", result); }
 
 std::string FormatVersion(double version) {
@@ -337,7 +339,16 @@ bool DongleDevice::EraseBond(std::string mac) {
   }
   PrintLine("Erase bond for " + mac + " on dongle " + GetAdapterId());
   DeleteFromListPair(mac);
-  return SendPacket(bgapi::FlashPsErase(key));
+  const bool sent = SendPacket(bgapi::FlashPsErase(key));
+  // The slot is free from here on and goes to the next instrument that
+  // bonds. A connected record's bond is deleted with it now, not when the
+  // record is reset, by which time the slot may hold another instrument's
+  // bond; a found record no longer shows it.
+  if (const InstrPtr connected = GetConnectedInstr(mac)) {
+    DeleteBond(connected->bondHandle.exchange(kNoBondHandle));
+  }
+  if (const InstrPtr found = GetFoundInstr(mac)) found->bondHandle = kNoBondHandle;
+  return sent;
 }
 
 }  // namespace qx

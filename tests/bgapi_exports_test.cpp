@@ -3,7 +3,11 @@
 // that needs an encrypted link), commands and readings, disconnections with
 // and without reset, the pairing list, the dongle's reset, and the ways a
 // dongle goes away while it works: the host's disconnect in the middle of a
-// connection, and its node unplugged while readings flow.
+// connection, and its node unplugged while readings flow. Then the bonds: a
+// bonded instrument that comes back, bonds read back after a restart and
+// erased on the master only; renaming; connections with the host's write
+// handle and retried from inside the callback of an abandoned one; and the
+// host's disconnect while the dongle waits for its stored bonds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,12 +42,15 @@ using sim::recorder;
 constexpr std::int32_t kDataReceived = 1;
 constexpr std::int32_t kDeviceReady = 2;
 constexpr std::int32_t kInstrFound = 4;
+constexpr std::int32_t kConnectionStatus = 5;
 constexpr std::int32_t kStarted = 6;
 constexpr std::int32_t kComplete = 7;
 constexpr std::int32_t kAborted = 8;
 constexpr std::int32_t kUnexpected = 9;
 constexpr std::int32_t kDisconnected = 10;
 constexpr std::int32_t kScanStarted = 11;
+constexpr std::int32_t kScanStopped = 12;
+constexpr std::int32_t kError = 16;
 constexpr std::int32_t kDataIndication = 17;
 
 // The dongle's address text: its bytes least significant first.
@@ -55,6 +62,9 @@ const std::string kPlainName = "QXYR 2002";
 // Advertises Flags 05 until bonded; its data service needs encryption.
 const std::string kSecure = "0A0B0C0D0E0F";
 const std::string kSecureName = "QX-ZU7 1001";
+// A second one like it, for a second bond.
+const std::string kSecond = "0A0B0C0D0E1F";
+const std::string kSecondName = "QX-ZU7 1003";
 
 std::string FoundText(const std::string& mac, const std::string& name) {
   return "Found instrument => \n\tMacAddress: " + mac + "\n\tName instr: " + name + "\n\tDongle: " + kDongleId;
@@ -93,18 +103,36 @@ class BgapiExports : public qxtest::LibraryTest {
     LibraryTest::SetUp();
     // Start-up pauses, scans and the dongle's waits pass twenty times faster.
     sim::bench().clock().SetScale(20);
-    bgapi::DongleConfig config;
-    config.comPort = "COM5";
-    config.firmware.address = air::Address{{0x00, 0x07, 0x80, 0x12, 0x34, 0x56}, 0};
-    dongle_ = bgapi::Plug(config);
     auto plain = qxtest::Instrument(kPlain, kPlainName);
     plain_ = air::TheAir().Add(plain);
     auto secure = qxtest::Instrument(kSecure, kSecureName);
     secure.need = air::Need::Encryption;
     secure_ = air::TheAir().Add(secure);
+    if (!PlugsAtSetUp()) return;
+    PlugDongle();
+    ASSERT_NO_FATAL_FAILURE(StartUntilReady());
+  }
+
+  // A fixture that sets its dongle up itself plugs it and starts the library
+  // in its test.
+  virtual bool PlugsAtSetUp() const { return true; }
+
+  void PlugDongle() {
+    bgapi::DongleConfig config;
+    config.comPort = "COM5";
+    config.firmware.address = air::Address{{0x00, 0x07, 0x80, 0x12, 0x34, 0x56}, 0};
+    dongle_ = bgapi::Plug(config);
+  }
+
+  // QX_init, then the one dongle found and configured.
+  void StartUntilReady() {
     Start();
     ASSERT_TRUE(recorder().WaitForEvent(kDeviceReady,
                                         "Dongle configuration OK! (Version: 1.42, Build: 143, MaxConnection: 8)"));
+    ASSERT_NO_FATAL_FAILURE(ReadDongleRef());
+  }
+
+  void ReadDongleRef() {
     ASSERT_EQ(QX_getNumberDeviceConnected(), 1u);
     DeviceInfo info{};
     QX_getDeviceInfo(0, &info);
@@ -112,6 +140,14 @@ class BgapiExports : public qxtest::LibraryTest {
     SysFreeString(info.identifier);
     SysFreeString(info.description);
     ASSERT_EQ(info.deviceType, static_cast<std::uint32_t>(qx::DeviceType::DongleDevice));
+  }
+
+  // The library stopped and started again: the dongle is found and
+  // configured anew, its stored bonds read back from its dump.
+  void Restart() {
+    QX_quit();
+    recorder().Clear();
+    ASSERT_NO_FATAL_FAILURE(StartUntilReady());
   }
 
   void TearDown() override {
@@ -144,23 +180,34 @@ class BgapiExports : public qxtest::LibraryTest {
     SysFreeString(info.name);
     return listed;
   }
-  std::vector<Listed> Found() const {
+  // The host reads a list position by position, each read on a copy of its
+  // own. While a scan runs, an instrument found meanwhile may take a
+  // position before the others and push them on: a read during which the
+  // count changed, or that saw one record twice, is read again.
+  using CountExport = std::uint32_t (*)(std::uint32_t);
+  using ReadExport = QX_BOOL (*)(std::uint32_t, std::uint32_t, InstrumentInfo*);
+  std::vector<Listed> ReadList(CountExport count, ReadExport read) const {
     std::vector<Listed> list;
-    const std::uint32_t count = QX_getNumberInstrFound(Hub());
-    for (std::uint32_t i = 0; i < count; ++i) {
-      InstrumentInfo info{};
-      if (QX_getFoundBTInstr(Hub(), i, &info)) list.push_back(Copy(info));
-    }
+    Eventually(
+        [&] {
+          list.clear();
+          const std::uint32_t n = count(Hub());
+          for (std::uint32_t i = 0; i < n; ++i) {
+            InstrumentInfo info{};
+            if (read(Hub(), i, &info)) list.push_back(Copy(info));
+          }
+          std::vector<std::string> macs;
+          for (const Listed& listed : list) macs.push_back(listed.mac);
+          std::sort(macs.begin(), macs.end());
+          return list.size() == n && count(Hub()) == n &&
+                 std::adjacent_find(macs.begin(), macs.end()) == macs.end();
+        },
+        std::chrono::seconds(5));
     return list;
   }
+  std::vector<Listed> Found() const { return ReadList(&QX_getNumberInstrFound, &QX_getFoundBTInstr); }
   std::vector<Listed> Connected() const {
-    std::vector<Listed> list;
-    const std::uint32_t count = QX_getNumberInstrConnectedByDongle(Hub());
-    for (std::uint32_t i = 0; i < count; ++i) {
-      InstrumentInfo info{};
-      if (QX_getBTInstrFromDongle(Hub(), i, &info)) list.push_back(Copy(info));
-    }
-    return list;
+    return ReadList(&QX_getNumberInstrConnectedByDongle, &QX_getBTInstrFromDongle);
   }
   static std::optional<Listed> WithMac(const std::vector<Listed>& list, const std::string& mac) {
     for (const Listed& listed : list) {
@@ -185,6 +232,75 @@ class BgapiExports : public qxtest::LibraryTest {
   }
 
   std::string Paired() const { return Bstr::Adopt(QX_getPairedDeviceFromDongle(Hub())).narrow(); }
+
+  // What the host received from position `from` of the record on.
+  static std::vector<HostEvent> EventsFrom(std::size_t from) {
+    std::vector<HostEvent> events = recorder().Events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())));
+    return events;
+  }
+  // An event of the code and source from position `from` on, with the
+  // message when one is given.
+  static bool WaitFrom(std::size_t from, std::int32_t code, const std::string& source,
+                       std::optional<std::string> message = std::nullopt,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return recorder().WaitFor(
+        [&](const std::vector<HostEvent>& events) {
+          for (std::size_t i = from; i < events.size(); ++i) {
+            const HostEvent& e = events[i];
+            if (e.code == code && e.source == source && (!message || e.message == *message)) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  // The commands the dongle's firmware took from position `from` on.
+  std::size_t CommandCount() const { return dongle_.firmware->Commands().size(); }
+  std::vector<bgapi::CommandRecord> CommandsFrom(std::size_t from) const {
+    std::vector<bgapi::CommandRecord> commands = dongle_.firmware->Commands();
+    commands.erase(commands.begin(),
+                   commands.begin() + static_cast<std::ptrdiff_t>(std::min(from, commands.size())));
+    return commands;
+  }
+  std::vector<bgapi::CommandRecord> CommandsNamed(std::size_t from, const std::string& name) const {
+    std::vector<bgapi::CommandRecord> named;
+    for (auto& command : CommandsFrom(from)) {
+      if (command.name == name) named.push_back(std::move(command));
+    }
+    return named;
+  }
+
+  // A timed scan, until each instrument has been reported by it.
+  void ScanFor(const std::vector<std::string>& macs) {
+    const std::size_t from = recorder().Count();
+    QX_runAScanForTime(3000, Hub());
+    for (const std::string& mac : macs) ASSERT_TRUE(WaitFrom(from, kInstrFound, mac)) << mac << " not found";
+  }
+
+  // Disconnected without reset, until the host is told.
+  void Disconnect(const std::string& mac) {
+    const auto connected = WithMac(Connected(), mac);
+    ASSERT_TRUE(connected.has_value()) << mac << " is not connected";
+    const std::size_t from = recorder().Count();
+    QX_disconnectInstr(Hub(), connected->number, 0);
+    ASSERT_TRUE(WaitFrom(from, kDisconnected, mac, DisconnectedText(mac)));
+  }
+
+  // The dongle's own address on the air, as the instruments log their
+  // centrals.
+  std::string Central() const { return dongle_.firmware->Config().address.Text(); }
+
+  // The events other than traces from position `from` on, and the dongle's
+  // log: what a failed wait shows.
+  std::string Story(std::size_t from) const {
+    std::string story;
+    for (const HostEvent& e : EventsFrom(from)) {
+      if (e.code != 14) story += "\n  " + std::to_string(e.code) + " " + e.source + " " + e.message;
+    }
+    for (const std::string& line : dongle_.firmware->Log()) story += "\n  dongle: " + line;
+    return story;
+  }
 
   bgapi::Dongle dongle_;
   std::shared_ptr<air::Instrument> plain_;
@@ -360,6 +476,471 @@ TEST_F(BgapiExports, UnplugMidStreamThenQuit) {
   quit.get();
   EXPECT_EQ(qx::LiveThreadCount(), 0u) << "a library thread outlived QX_quit";
   EXPECT_EQ(QX_getNumberDeviceConnected(), 0u);
+}
+
+// ---------------------------------------------------------------- bonds
+
+// The instrument that needs encryption bonds at its first connection and
+// then comes back, advertising for its bonded dongle only (Flags 04). Its
+// link is encrypted with the bond before anything else goes to it, so none
+// of the set-up is refused, and the readings it sends only on an encrypted
+// link reach the host. With the host's write handle there is no set-up at
+// all: the subscriptions a bonded instrument keeps carry the readings.
+TEST_F(BgapiExports, ABondedInstrumentReconnectsEncryptedFirst) {
+  ScanForBoth();
+  std::size_t from = CommandCount();
+  Connect(kSecure);
+  {
+    // The first time, the set-up runs until the instrument refuses a
+    // descriptor, and the dongle pairs and bonds (bonding 1).
+    const auto names = CommandsFrom(from);
+    const auto encrypt = std::find_if(names.begin(), names.end(), [](const auto& c) { return c.name == "sm_encrypt_start"; });
+    const auto discovery =
+        std::find_if(names.begin(), names.end(), [](const auto& c) { return c.name == "attclient_read_by_group_type"; });
+    ASSERT_NE(encrypt, names.end());
+    ASSERT_NE(discovery, names.end());
+    EXPECT_LT(discovery, encrypt);
+    EXPECT_EQ(qxtest::ShowHex(qxtest::CommandBytes(*encrypt)), "00 02 05 00 00 01");
+  }
+  ASSERT_EQ(Paired(), kSecure);
+  const auto slot = dongle_.firmware->BondSlot(secure_->address());
+  ASSERT_TRUE(slot.has_value());
+
+  struct Case {
+    const char* what;
+    std::uint32_t writeHandle;
+    const char* reading;
+  };
+  for (const Case& c : {Case{"discovered", 0, "-0.250"}, Case{"with the host's write handle", 14, "7.125"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Disconnect(kSecure));
+    // A disconnection without reset keeps the bond on both sides.
+    EXPECT_EQ(Paired(), kSecure);
+    EXPECT_EQ(dongle_.firmware->BondSlot(secure_->address()), slot);
+    EXPECT_EQ(secure_->Bonds(), std::vector<air::Address>{dongle_.firmware->Config().address});
+    ASSERT_EQ(secure_->Flags(), 0x04);
+
+    ASSERT_NO_FATAL_FAILURE(ScanFor({kSecure}));
+    const auto found = WithMac(Found(), kSecure);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->bondHandle, *slot) << "the dongle's bond slot, as its advertisement report gave it";
+
+    const std::size_t events = recorder().Count();
+    const std::size_t logged = secure_->Log().size();
+    from = CommandCount();
+    ASSERT_TRUE(QX_connectInstr(Hub(), found->number, c.writeHandle));
+    ASSERT_TRUE(WaitFrom(events, kComplete, kSecure, CompleteText(kSecure))) << "not connected again";
+
+    const auto commands = CommandsFrom(from);
+    auto first = [&](const char* name) {
+      return std::find_if(commands.begin(), commands.end(), [&](const auto& command) { return command.name == name; });
+    };
+    const auto encrypt = first("sm_encrypt_start");
+    ASSERT_NE(encrypt, commands.end()) << "the link was not encrypted";
+    // Bonding 0: the bond the dongle holds encrypts the link; nothing new
+    // is paired.
+    EXPECT_EQ(qxtest::ShowHex(qxtest::CommandBytes(*encrypt)), "00 02 05 00 00 00");
+    EXPECT_EQ(CommandsNamed(from, "sm_encrypt_start").size(), 1u) << "no request was refused for want of encryption";
+    const auto discovery = first("attclient_read_by_group_type");
+    if (c.writeHandle == 0) {
+      ASSERT_NE(discovery, commands.end());
+      EXPECT_LT(encrypt, discovery) << "the set-up began on a plain link";
+    } else {
+      EXPECT_EQ(discovery, commands.end()) << "a connection with the host's write handle discovers nothing";
+    }
+    // The instrument saw its link encrypted with its bond, not paired anew.
+    const auto log = secure_->Log();
+    const std::vector<std::string> since(log.begin() + static_cast<std::ptrdiff_t>(std::min(logged, log.size())), log.end());
+    EXPECT_NE(std::find(since.begin(), since.end(), "encrypted " + Central()), since.end()) << ::testing::PrintToString(since);
+    EXPECT_TRUE(std::none_of(since.begin(), since.end(), [](const std::string& line) {
+      return line.rfind("bonded", 0) == 0 || line.rfind("paired", 0) == 0;
+    })) << ::testing::PrintToString(since);
+    EXPECT_EQ(Paired(), kSecure) << "listed once";
+
+    secure_->SetReadings(sim::FixedReading(c.reading));
+    ASSERT_TRUE(Send("?", kSecure));
+    EXPECT_TRUE(WaitFrom(events, kDataIndication, kSecure, std::string(c.reading))) << "no reading";
+  }
+}
+
+// Bonds made in one run are listed by the dongle's dump in the next, which
+// gives the library their keys. Erasing one on the master only frees the
+// dongle's slot and leaves the instrument bonded: it goes on advertising for
+// its bonded dongle only, and the scan hides it as paired to another dongle
+// until it is reset by hand. The other bond stays until its instrument
+// forgets it: then it advertises as discoverable, and the dongle drops its
+// stale bond and lists it.
+TEST_F(BgapiExports, EraseBondOnMasterOnlyAfterARestart) {
+  auto config = qxtest::Instrument(kSecond, kSecondName);
+  config.need = air::Need::Encryption;
+  const auto second = air::TheAir().Add(config);
+  ASSERT_NO_FATAL_FAILURE(ScanFor({kSecure, kSecond}));
+  Connect(kSecure);
+  Connect(kSecond);
+  ASSERT_EQ(Paired(), kSecure + ";" + kSecond);
+  ASSERT_NO_FATAL_FAILURE(Disconnect(kSecure));
+  ASSERT_NO_FATAL_FAILURE(Disconnect(kSecond));
+  const auto secureSlot = dongle_.firmware->BondSlot(secure_->address());
+  const auto secondSlot = dongle_.firmware->BondSlot(second->address());
+  ASSERT_EQ(secureSlot, std::optional<std::uint8_t>(0));
+  ASSERT_EQ(secondSlot, std::optional<std::uint8_t>(1));
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_EQ(Paired(), kSecure + ";" + kSecond) << "the dump lists the stored bonds in key order";
+
+  std::size_t from = CommandCount();
+  const Bstr mac(kSecure);
+  EXPECT_TRUE(QX_eraseBondOnMasterOnly(Hub(), mac.get()));
+  EXPECT_EQ(Paired(), kSecond);
+  ASSERT_TRUE(Eventually([&] { return !CommandsNamed(from, "flash_ps_erase").empty(); }));
+  const auto erased = CommandsFrom(from);
+  ASSERT_EQ(erased.size(), 1u);
+  // Its key, bond slot 0's.
+  EXPECT_EQ(qxtest::ShowHex(qxtest::CommandBytes(erased[0])), "00 02 01 05 00 80");
+  EXPECT_TRUE(Eventually([&] { return !dongle_.firmware->BondSlot(secure_->address()).has_value(); }));
+  // On the master only: the instrument keeps its bond and advertises for
+  // its bonded dongle.
+  EXPECT_EQ(secure_->Bonds(), std::vector<air::Address>{dongle_.firmware->Config().address});
+  EXPECT_EQ(secure_->Flags(), 0x04);
+  from = CommandCount();
+  EXPECT_FALSE(QX_eraseBondOnMasterOnly(Hub(), mac.get())) << "erased once";
+  EXPECT_TRUE(CommandsFrom(from).empty());
+
+  // The second instrument is reset by hand: it forgets its bond and
+  // advertises as discoverable again.
+  second->ForgetBonds();
+  ASSERT_EQ(second->Flags(), 0x05);
+  const std::size_t events = recorder().Count();
+  from = CommandCount();
+  QX_runAScanForTime(3000, Hub());
+  // The whole scan: every instrument in range advertised many times in it.
+  ASSERT_TRUE(WaitFrom(events, kScanStopped, kDongleId, std::string("Stop scanning")));
+  const auto scanned = EventsFrom(events);
+  EXPECT_GT(CountOf(scanned, kInstrFound, kPlain), 0u);
+  EXPECT_GT(CountOf(scanned, kInstrFound, kSecond), 0u) << "a stale bond does not hide its instrument";
+  EXPECT_EQ(CountOf(scanned, kInstrFound, kSecure), 0u) << "an instrument bonded elsewhere was listed";
+  const auto found = Found();
+  EXPECT_FALSE(WithMac(found, kSecure).has_value());
+  EXPECT_TRUE(WithMac(found, kSecond).has_value());
+  EXPECT_EQ(Paired(), "") << "the stale pairing stayed";
+  const auto stale = CommandsNamed(from, "flash_ps_erase");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(qxtest::ShowHex(qxtest::CommandBytes(stale[0])), "00 02 01 05 01 80");
+  EXPECT_TRUE(Eventually([&] { return !dongle_.firmware->BondSlot(second->address()).has_value(); }));
+
+  // Reset by hand, the first one is listed again and bonds anew.
+  secure_->ForgetBonds();
+  ASSERT_NO_FATAL_FAILURE(ScanFor({kSecure}));
+  Connect(kSecure);
+  EXPECT_EQ(Paired(), kSecure);
+  EXPECT_TRUE(dongle_.firmware->BondSlot(secure_->address()).has_value());
+  const std::size_t reading = recorder().Count();
+  ASSERT_TRUE(Send("?", kSecure));
+  EXPECT_TRUE(WaitFrom(reading, kDataIndication, kSecure, std::string("12.345")));
+}
+
+// The bond of a connected instrument erased on the master only: its slot in
+// the dongle is free at once and the next instrument to bond takes it. The
+// first instrument's later reset must not take that bond with it: the other
+// instrument stays paired, and comes back encrypted with its bond.
+TEST_F(BgapiExports, ASlotErasedUnderAConnectedInstrumentKeepsTheNextBond) {
+  auto config = qxtest::Instrument(kSecond, kSecondName);
+  config.need = air::Need::Encryption;
+  const auto second = air::TheAir().Add(config);
+  ASSERT_NO_FATAL_FAILURE(ScanFor({kSecure}));
+  Connect(kSecure);
+  ASSERT_NO_FATAL_FAILURE(Disconnect(kSecure));
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_NO_FATAL_FAILURE(ScanFor({kSecure}));
+  Connect(kSecure);
+  ASSERT_EQ(WithMac(Connected(), kSecure).value().bondHandle, 0u);
+
+  const Bstr mac(kSecure);
+  ASSERT_TRUE(QX_eraseBondOnMasterOnly(Hub(), mac.get()));
+  EXPECT_EQ(WithMac(Connected(), kSecure).value().bondHandle, 0xFFu) << "the erased bond is still shown";
+  ASSERT_TRUE(Eventually([&] { return !dongle_.firmware->BondSlot(secure_->address()).has_value(); }));
+  ASSERT_NO_FATAL_FAILURE(ScanFor({kSecond}));
+  Connect(kSecond);
+  ASSERT_EQ(dongle_.firmware->BondSlot(second->address()), std::optional<std::uint8_t>(0))
+      << "the new bond did not take the freed slot";
+  ASSERT_EQ(Paired(), kSecond);
+
+  const auto connected = WithMac(Connected(), kSecure);
+  ASSERT_TRUE(connected.has_value());
+  std::size_t events = recorder().Count();
+  QX_disconnectInstr(Hub(), connected->number, 1);
+  ASSERT_TRUE(WaitFrom(events, kDisconnected, kSecure, DisconnectedText(kSecure)));
+  EXPECT_TRUE(Eventually([&] { return secure_->Bonds().empty(); }));
+  EXPECT_EQ(Paired(), kSecond);
+  EXPECT_EQ(dongle_.firmware->BondSlot(second->address()), std::optional<std::uint8_t>(0))
+      << "the reset took another instrument's bond";
+
+  ASSERT_NO_FATAL_FAILURE(Disconnect(kSecond));
+  ASSERT_NO_FATAL_FAILURE(ScanFor({kSecond}));
+  const std::size_t logged = second->Log().size();
+  events = recorder().Count();
+  const auto found = WithMac(Found(), kSecond);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(QX_connectInstr(Hub(), found->number, 0));
+  ASSERT_TRUE(WaitFrom(events, kComplete, kSecond, CompleteText(kSecond)));
+  const auto log = second->Log();
+  const std::vector<std::string> since(log.begin() + static_cast<std::ptrdiff_t>(std::min(logged, log.size())), log.end());
+  EXPECT_NE(std::find(since.begin(), since.end(), "encrypted " + Central()), since.end())
+      << "not encrypted with its bond: " << ::testing::PrintToString(since);
+  ASSERT_TRUE(Send("?", kSecond));
+  EXPECT_TRUE(WaitFrom(events, kDataIndication, kSecond, std::string("12.345")));
+}
+
+// ---------------------------------------------------------------- renaming
+
+// A new name goes to the connected instrument's Device Name characteristic
+// in one write command, byte for byte. A name one write cannot hold (more
+// than 32 bytes) and an empty name are refused and nothing is sent.
+TEST_F(BgapiExports, RenamingAConnectedInstrument) {
+  ScanForBoth();
+  Connect(kPlain);
+  const auto connected = WithMac(Connected(), kPlain);
+  ASSERT_TRUE(connected.has_value());
+  const auto number = static_cast<std::int32_t>(connected->number);
+
+  struct Case {
+    std::string name;
+    bool accepted;
+    // The instrument takes at most 20 bytes in one write.
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"QX" + std::string(31, 'L'), false, false},
+      {"", false, false},
+      {"QX" + std::string(30, 'M'), true, false},
+      {"QX" + std::string(18, 'T'), true, true},
+      {"QX-NEW 7", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+    const std::size_t from = CommandCount();
+    const std::size_t written = plain_->Writes().size();
+    const Bstr name(c.name);
+    EXPECT_EQ(QX_changeDeviceAdvertisementName(name.get(), static_cast<std::int32_t>(Hub()), number), c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(CommandsNamed(from, "attclient_write_command").empty()) << "a refused name was sent";
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return !CommandsNamed(from, "attclient_write_command").empty(); }));
+    // Connection 0, the Device Name's handle 3, the name's length and bytes.
+    std::string expected = {0x00, static_cast<char>(4 + c.name.size()), 0x04, 0x06, 0x00, 0x03, 0x00,
+                            static_cast<char>(c.name.size())};
+    expected += c.name;
+    const auto writes = CommandsNamed(from, "attclient_write_command");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(qxtest::ShowHex(qxtest::CommandBytes(writes[0])), qxtest::ShowHex(expected));
+    if (!c.reaches) continue;
+    ASSERT_TRUE(Eventually([&] { return plain_->Name() == c.name; })) << "the instrument was not renamed";
+    const auto seen = plain_->Writes();
+    ASSERT_EQ(seen.size(), written + 1);
+    EXPECT_EQ(seen.back().handle, 3u);
+    EXPECT_EQ(std::string(seen.back().bytes.begin(), seen.back().bytes.end()), c.name);
+    EXPECT_FALSE(seen.back().withResponse);
+    EXPECT_EQ(seen.back().error, 0u);
+  }
+
+  // Let go, it advertises under its new name.
+  ASSERT_NO_FATAL_FAILURE(Disconnect(kPlain));
+  const std::size_t events = recorder().Count();
+  ASSERT_NO_FATAL_FAILURE(ScanFor({kPlain}));
+  EXPECT_TRUE(Has(EventsFrom(events), kInstrFound, kPlain, FoundText(kPlain, "QX-NEW 7")));
+}
+
+// ---------------------------------------------------------------- connections
+
+// A host that knows the instrument's command characteristic connects with
+// its handle: nothing is discovered, the connection completes at the link's
+// first status, and commands go to that handle, here one the instruments'
+// usual table does not have.
+TEST_F(BgapiExports, ConnectingWithTheHostsWriteHandle) {
+  const std::string moved = "5A5B5C5D5E5F";
+  air::GattTable table;
+  table.Service(1, 7, air::kGenericAccessUuid)
+      .Characteristic(3, air::kDeviceNameUuid, air::prop::kRead | air::prop::kWrite)
+      .Service(0x20, 0x30, air::kDataServiceUuid)
+      .Characteristic(0x22, air::kIndicateCharUuid, air::prop::kIndicate)
+      .Descriptor(0x23, air::kCccdUuid)
+      .Characteristic(0x25, air::kCommandCharUuid, air::prop::kWriteNoResponse)
+      .Characteristic(0x27, air::kNotifyCharUuid, air::prop::kNotify)
+      .Descriptor(0x28, air::kCccdUuid);
+  auto config = qxtest::Instrument(moved, "QX-ZU7 1004");
+  config.table = table;
+  const auto instrument = air::TheAir().Add(config);
+  ASSERT_NO_FATAL_FAILURE(ScanFor({moved}));
+  const auto found = WithMac(Found(), moved);
+  ASSERT_TRUE(found.has_value());
+
+  const std::size_t events = recorder().Count();
+  const std::size_t from = CommandCount();
+  ASSERT_TRUE(QX_connectInstr(Hub(), found->number, 0x25));
+  ASSERT_TRUE(WaitFrom(events, kComplete, moved, CompleteText(moved)));
+  std::vector<std::string> statuses;
+  for (const HostEvent& e : EventsFrom(events)) {
+    if (e.code == kConnectionStatus) statuses.push_back(e.message);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"1", "7"})) << "the set-up ran its steps";
+  for (const char* discovery : {"attclient_read_by_group_type", "attclient_read_by_type", "attclient_find_information",
+                                "attclient_attribute_write"}) {
+    EXPECT_TRUE(CommandsNamed(from, discovery).empty()) << discovery;
+  }
+  const auto connected = WithMac(Connected(), moved);
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_EQ(connected->writeHandle, 0x25u);
+
+  const std::size_t sent = CommandCount();
+  ASSERT_TRUE(Send("?", moved));
+  ASSERT_TRUE(instrument->WaitCommands(1)) << "the command did not reach the instrument";
+  EXPECT_EQ(instrument->Commands().at(0).text, "?");
+  const auto writes = CommandsNamed(sent, "attclient_write_command");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(qxtest::ShowHex(qxtest::CommandBytes(writes[0])), "00 06 04 06 00 25 00 02 3F 0D");
+  const auto seen = instrument->Writes();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().handle, 0x25u);
+  EXPECT_EQ(seen.back().error, 0u);
+}
+
+// A connection attempt to an instrument gone out of range is given up by the
+// watchdog (30 s on the bench clock). The host retries from inside the
+// ConnectionAborted callback, on the thread the watchdog waits for: the
+// abandoned record has left the found list, so its number is refused, and
+// another found instrument's connection goes through and completes.
+TEST_F(BgapiExports, RetryingFromInsideTheAbortedCallback) {
+  ScanForBoth();
+  const auto plain = WithMac(Found(), kPlain);
+  const auto secure = WithMac(Found(), kSecure);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(secure.has_value());
+  plain_->Vanish();
+  std::atomic<bool> asked{false};
+  std::atomic<bool> staleRefused{false};
+  std::atomic<bool> accepted{false};
+  recorder().ReactTo([](const HostEvent& e) { return e.code == kAborted && e.source == kPlain; },
+                     [&](const HostEvent&) {
+                       staleRefused = !QX_connectInstr(Hub(), plain->number, 0);
+                       accepted = QX_connectInstr(Hub(), secure->number, 0);
+                       asked = true;
+                     });
+  const std::size_t events = recorder().Count();
+  ASSERT_TRUE(QX_connectInstr(Hub(), plain->number, 0));
+  ASSERT_TRUE(WaitFrom(events, kAborted, kPlain,
+                       "Connection abort on dongle " + kDongleId + ". Try to rescan and reconnect!"));
+  ASSERT_TRUE(WaitFrom(events, kComplete, kSecure, CompleteText(kSecure), std::chrono::seconds(5)))
+      << "the retry did not complete" << Story(events);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(staleRefused);
+  EXPECT_TRUE(accepted);
+  const auto seen = EventsFrom(events);
+  EXPECT_TRUE(Has(seen, kError, kDongleId, "Interrupt connection on " + kPlain));
+  EXPECT_TRUE(Has(seen, kError, "", "FoundInstrument doesn't exist on this dongle"));
+  const auto aborted = std::find_if(seen.begin(), seen.end(), [](const HostEvent& e) { return e.code == kAborted; });
+  ASSERT_NE(aborted, seen.end());
+  EXPECT_LT(aborted->end - aborted->begin, std::chrono::seconds(2)) << "the export held the callback";
+  const auto connected = Connected();
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].mac, kSecure);
+  ASSERT_TRUE(Send("?", kSecure));
+  EXPECT_TRUE(WaitFrom(events, kDataIndication, kSecure, std::string("12.345")));
+}
+
+// The same, the host's way to reach the instrument it lost: from inside the
+// ConnectionAborted callback it scans again (the instrument is back in
+// range), and connects it from inside the found callback.
+TEST_F(BgapiExports, RescanningFromInsideTheAbortedCallbackAndReconnecting) {
+  ScanForBoth();
+  const auto plain = WithMac(Found(), kPlain);
+  ASSERT_TRUE(plain.has_value());
+  plain_->Vanish();
+  std::atomic<bool> attemptEnded{false};
+  std::atomic<bool> rescanned{false};
+  std::atomic<bool> accepted{false};
+  recorder().ReactTo([](const HostEvent& e) { return e.code == kAborted && e.source == kPlain; },
+                     [&](const HostEvent&) {
+                       // Back in range once the dongle has ended the
+                       // attempt: were it back before, the attempt could
+                       // still reach it.
+                       attemptEnded = Eventually([&] {
+                         const auto log = dongle_.firmware->Log();
+                         return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+                           return line.find("attempt ended") != std::string::npos;
+                         });
+                       });
+                       plain_->Appear();
+                       QX_runAScanForTime(3000, Hub());
+                       rescanned = true;
+                     });
+  recorder().ReactTo([&](const HostEvent& e) { return e.code == kInstrFound && e.source == kPlain && rescanned; },
+                     [&](const HostEvent&) {
+                       const auto listed = WithMac(Found(), kPlain);
+                       if (listed) accepted = QX_connectInstr(Hub(), listed->number, 0);
+                     });
+  const std::size_t events = recorder().Count();
+  ASSERT_TRUE(QX_connectInstr(Hub(), plain->number, 0));
+  ASSERT_TRUE(WaitFrom(events, kAborted, kPlain,
+                       "Connection abort on dongle " + kDongleId + ". Try to rescan and reconnect!"));
+  ASSERT_TRUE(WaitFrom(events, kComplete, kPlain, CompleteText(kPlain), std::chrono::seconds(5)))
+      << "the retry did not complete" << Story(events);
+  EXPECT_TRUE(attemptEnded) << "the dongle did not end the attempt";
+  EXPECT_TRUE(accepted);
+  for (const HostEvent& e : EventsFrom(events)) {
+    if (e.code != kAborted && e.code != kInstrFound) continue;
+    EXPECT_LT(e.end - e.begin, std::chrono::seconds(2)) << "the export held the callback of event " << e.code;
+  }
+  EXPECT_EQ(CountOf(EventsFrom(events), kAborted, kPlain), 1u) << "the retry was given up as well";
+  ASSERT_TRUE(Send("?", kPlain));
+  EXPECT_TRUE(WaitFrom(events, kDataReceived, kPlain, std::string("12.345")));
+}
+
+// ---------------------------------------------------------------- the dump wait
+
+// A dongle whose stored-bond dump never ends: its configuration thread waits
+// for the end (at most 20 s) when the host lets go of it.
+class BgapiExportsDumpHeld : public BgapiExports {
+ protected:
+  bool PlugsAtSetUp() const override { return false; }
+};
+
+TEST_F(BgapiExportsDumpHeld, DisconnectingTheDongleDuringItsDumpWait) {
+  // The library's own threads, without a dongle.
+  Start();
+  const std::size_t libraryThreads = qx::LiveThreadCount();
+  QX_quit();
+  // Slower than the other tests: the dump's wait takes 5 s of real time, far
+  // more than a disconnection that does not wait for it.
+  sim::bench().clock().SetScale(4);
+  PlugDongle();
+  dongle_.firmware->SetDumpEndMarker(false);
+  recorder().Clear();
+  Start();
+  ASSERT_NO_FATAL_FAILURE(ReadDongleRef());
+  ASSERT_TRUE(Eventually([&] { return !CommandsNamed(0, "flash_ps_dump").empty(); }))
+      << "the configuration did not ask for the dump";
+  const std::uint32_t dumped = CommandsNamed(0, "flash_ps_dump")[0].tick;
+
+  QX_disconnect(&ref_);
+  const std::uint32_t returned = sim::bench().clock().Now();
+  EXPECT_LT(returned - dumped, qx::DongleDevice::kPsDumpWaitMs) << "QX_disconnect waited for the dump";
+  EXPECT_EQ(QX_getNumberDeviceConnected(), 0u);
+  EXPECT_EQ(sim::com::OpenHandleCount(), 0u) << "the port is still held";
+  // Long before the dump's wait would end: the thread that waited is gone,
+  // so no DeviceReady can follow.
+  EXPECT_TRUE(Eventually([&] { return qx::LiveThreadCount() == libraryThreads; }, std::chrono::seconds(2)))
+      << qx::LiveThreadCount() << " library threads, " << libraryThreads << " without a dongle";
+  EXPECT_TRUE(recorder().Events(kDeviceReady).empty()) << "DeviceReady from a dongle let go of";
+
+  // The port opens again: started anew, the library finds the dongle, and
+  // with its dump ended this time it becomes ready.
+  dongle_.firmware->SetDumpEndMarker(true);
+  sim::bench().clock().SetScale(20);
+  QX_quit();
+  recorder().Clear();
+  ASSERT_NO_FATAL_FAILURE(StartUntilReady());
+  EXPECT_EQ(recorder().Events(kDeviceReady).size(), 1u);
 }
 
 }  // namespace

@@ -477,8 +477,12 @@ TEST_F(BgapiDongleConnectionTest, AFailedConnectCommandEndsTheAttemptAfterItsSta
   plugged.firmware->FailCommand(bgapi::cmd::kGapConnectDirect, 0x0181);
   recorder().Clear();
   ClearCommands();
+  // The connection waits a second for the scan's stop, then goes on without
+  // it; at real speed a loaded machine cannot outlast that.
+  sim::bench().clock().SetScale(1);
   EXPECT_TRUE(dongle->ConnectInstr(found));
   ASSERT_TRUE(WaitEvent(kAborted));
+  sim::bench().clock().SetScale(kScale);
   EXPECT_FALSE(dongle->IsConnectionPending());
   EXPECT_FALSE(dongle->IsRadioConnecting());
   EXPECT_EQ(found->state.load(), InstrState::Aborted);

@@ -425,6 +425,7 @@ TEST_F(BgapiDongleConfigTest, OneBondIsErasedByItsKeyAndAllBondsWithARestart) {
   EXPECT_FALSE(dongle->EraseBond("665544332211")) << "erased once";
 
   ClearCommands();
+  plugged.port->ClearWritten();
   const std::uint64_t boots = plugged.firmware->Boots();
   EXPECT_TRUE(dongle->EraseAllBonds());
   EXPECT_TRUE(dongle->GetMacAndKey().empty());
@@ -434,7 +435,16 @@ TEST_F(BgapiDongleConfigTest, OneBondIsErasedByItsKeyAndAllBondsWithARestart) {
   EXPECT_EQ(ShowHex(CommandBytes(commands[0])), "00 01 05 02 FF");
   EXPECT_EQ(ShowHex(CommandBytes(commands[1])), "00 00 01 02");
   EXPECT_EQ(ShowHex(CommandBytes(commands[2])), "00 01 00 00 00");
-  EXPECT_GE(commands[1].tick - commands[0].tick, qx::DongleDevice::kBondPauseMs);
+  // The pause lies between the writes; the firmware's arrival ticks would
+  // add its own reading delays to it.
+  std::vector<std::uint32_t> writeTicks;
+  for (const auto& write : plugged.port->Writes()) {
+    if (write.bytes == CommandBytes(commands[0]) || write.bytes == CommandBytes(commands[1])) {
+      writeTicks.push_back(write.tick);
+    }
+  }
+  ASSERT_EQ(writeTicks.size(), 2u);
+  EXPECT_GE(writeTicks[1] - writeTicks[0], qx::DongleDevice::kBondPauseMs);
   EXPECT_TRUE(Eventually([&] { return plugged.firmware->Boots() > boots; }));
   EXPECT_TRUE(Eventually([&] { return !dongle->IsResetInProgress(); })) << "the boot ends the reset";
   // The pairing list is the hub reset's to clear.

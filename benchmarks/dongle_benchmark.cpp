@@ -30,10 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "core/threads.h"
+#include "benchmarks/bench_support.h"
 #include "platform/kernel.h"
 #include "qxcomm/qxcomm.h"
 #include "sim/air/air.h"
@@ -45,30 +42,17 @@ namespace {
 
 namespace air = sim::air;
 namespace bgapi = sim::bgapi;
-using Clock = std::chrono::steady_clock;
-
-// The figures; the library's own standard-output lines go to /dev/null.
-FILE* out = stdout;
-
-void QuietLibrary() {
-  const int saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  if (saved < 0 || null < 0) return;
-  std::fflush(stdout);
-  dup2(null, STDOUT_FILENO);
-  close(null);
-  out = fdopen(saved, "w");
-  if (out == nullptr) out = stderr;
-  std::setvbuf(out, nullptr, _IOLBF, 0);
-}
-
-// A goal that did not hold: printed where it is found, and in the status.
-bool allGoalsMet = true;
-void Goal(bool met, const char* what) {
-  if (met) return;
-  allGoalsMet = false;
-  std::fprintf(out, "    GOAL MISSED: %s\n", what);
-}
+using benchmarks::Clock;
+using benchmarks::EventThreadHandOff;
+using benchmarks::Figures;
+using benchmarks::Goal;
+using benchmarks::Micros;
+using benchmarks::Narrow;
+using benchmarks::Of;
+using benchmarks::out;
+using benchmarks::PrintBeside;
+using benchmarks::QuietLibrary;
+using benchmarks::RunOnEventThread;
 
 constexpr std::int32_t kDataReceived = 1;
 constexpr std::int32_t kDeviceReady = 2;
@@ -77,23 +61,6 @@ constexpr std::int32_t kConnectionComplete = 7;
 constexpr std::int32_t kScanStarted = 11;
 constexpr std::int32_t kScanStopped = 12;
 constexpr std::int32_t kDataIndication = 17;
-
-std::string Narrow(BSTR text) {
-  std::string s;
-  if (text == nullptr) return s;
-  const std::uint32_t length = SysStringLen(text);
-  for (std::uint32_t i = 0; i < length; ++i) s.push_back(static_cast<char>(text[i] & 0xFF));
-  return s;
-}
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[at];
-}
 
 // The advertisers' addresses: C0 00 00 00 then the index, so the index
 // comes back from an address or a MAC text without a lookup.
@@ -235,38 +202,30 @@ bool StartLibrary(std::uint32_t& hub) {
 // thread notes the end. Built of the same platform calls the library uses.
 class PathFloor {
  public:
-  PathFloor()
-      : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-        air_([this] { Air(); }),
-        firmware_([this] { Firmware(); }),
-        reader_([this] { Reader(); }) {}
+  PathFloor() : air_([this] { Air(); }), firmware_([this] { Firmware(); }) {}
   ~PathFloor() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(handOff_.Mutex());
       stop_ = true;
     }
     airCv_.notify_all();
     firmwareCv_.notify_all();
-    SetEvent(event_);
     air_.join();
     firmware_.join();
-    reader_.join();
-    CloseHandle(event_);
   }
 
   // One sample, in microseconds.
   double Sample() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = false;
+    std::unique_lock<std::mutex> lock(handOff_.Mutex());
     airDue_ = true;
     airCv_.notify_one();
-    done_.wait(lock, [this] { return entered_; });
-    return Micros(enteredAt_ - startedAt_);
+    const Clock::time_point enteredAt = handOff_.WaitEntered(lock);
+    return Micros(enteredAt - startedAt_);
   }
 
  private:
   void Air() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(handOff_.Mutex());
     for (;;) {
       airCv_.wait(lock, [this] { return airDue_ || stop_; });
       if (stop_) return;
@@ -278,57 +237,28 @@ class PathFloor {
   }
 
   void Firmware() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(handOff_.Mutex());
     for (;;) {
       firmwareCv_.wait(lock, [this] { return firmwareDue_ || stop_; });
       if (stop_) return;
       firmwareDue_ = false;
       lock.unlock();
-      SetEvent(event_);
+      handOff_.Signal();
       lock.lock();
     }
   }
 
-  static DWORD Enter(LPVOID raw) {
-    auto* self = static_cast<PathFloor*>(raw);
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->enteredAt_ = now;
-    self->entered_ = true;
-    self->done_.notify_all();
-    return 0;
-  }
-
-  void Reader() {
-    for (;;) {
-      WaitForSingleObject(event_, INFINITE);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) return;
-      }
-      HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &Enter, this,
-                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-      if (thread != nullptr) {
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-      }
-    }
-  }
-
-  HANDLE event_;
-  std::mutex mutex_;
+  // First, so that its lock is there for the air and the firmware from
+  // their start and its reader, destroyed last, outlives what signals it.
+  EventThreadHandOff handOff_;
   std::condition_variable airCv_;
   std::condition_variable firmwareCv_;
-  std::condition_variable done_;
   bool stop_ = false;
   bool airDue_ = false;
   bool firmwareDue_ = false;
-  bool entered_ = false;
   Clock::time_point startedAt_;
-  Clock::time_point enteredAt_;
   std::thread air_;
   std::thread firmware_;
-  std::thread reader_;
 };
 
 // The same chain fed as the advertisements feed the path: the "air" thread
@@ -427,12 +357,7 @@ class PacedFloor {
           std::lock_guard<std::mutex> lock(mutex_);
           start_ = start;
         }
-        HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &Enter, this,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (thread != nullptr) {
-          WaitForSingleObject(thread, INFINITE);
-          CloseHandle(thread);
-        }
+        RunOnEventThread(&Enter, this);
         std::lock_guard<std::mutex> lock(mutex_);
         --entering_;
       }
@@ -454,22 +379,6 @@ class PacedFloor {
   std::thread firmware_;
   std::thread reader_;
 };
-
-struct Figures {
-  double median = 0;
-  double p99 = 0;
-};
-Figures Of(const std::vector<double>& samples) { return {Percentile(samples, 0.5), Percentile(samples, 0.99)}; }
-
-void PrintBeside(const char* what, const Figures& latency, const Figures& floor, const char* unit = "us",
-                 double scale = 1) {
-  std::fprintf(out, "      %-19s median %8.1f %s   p99 %8.1f %s\n", what, latency.median / scale, unit,
-               latency.p99 / scale, unit);
-  std::fprintf(out, "      %-19s median %8.1f %s   p99 %8.1f %s\n", "floor", floor.median / scale, unit,
-               floor.p99 / scale, unit);
-  std::fprintf(out, "      %-19s median %8.2f      p99 %8.2f\n", "ratio latency/floor",
-               latency.median / floor.median, latency.p99 / floor.p99);
-}
 
 // ------------------------------------------------------------------ (a)
 
@@ -807,6 +716,6 @@ int main(int argc, char** argv) {
     ok = MeasureScan() && ok;
   }
   sim::bench().Reset();
-  if (!allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
-  return ok && allGoalsMet ? 0 : 1;
+  if (!benchmarks::allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
+  return ok && benchmarks::allGoalsMet ? 0 : 1;
 }

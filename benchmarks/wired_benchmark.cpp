@@ -31,10 +31,8 @@
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include "core/threads.h"
+#include "benchmarks/bench_support.h"
 #include "platform/kernel.h"
 #include "qxcomm/qxcomm.h"
 #include "sim/bench.h"
@@ -44,41 +42,21 @@
 namespace {
 
 namespace ftdi = sim::ftdi;
-using Clock = std::chrono::steady_clock;
-
-// The figures; the library's own standard-output lines go to /dev/null.
-FILE* out = stdout;
-
-void QuietLibrary() {
-  const int saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  if (saved < 0 || null < 0) return;
-  std::fflush(stdout);
-  dup2(null, STDOUT_FILENO);
-  close(null);
-  out = fdopen(saved, "w");
-  if (out == nullptr) out = stderr;
-  std::setvbuf(out, nullptr, _IOLBF, 0);
-}
-
-// A goal that did not hold: printed where it is found, and in the status.
-bool allGoalsMet = true;
-void Goal(bool met, const char* what) {
-  if (met) return;
-  allGoalsMet = false;
-  std::fprintf(out, "    GOAL MISSED: %s\n", what);
-}
+using benchmarks::Clock;
+using benchmarks::EventThreadHandOff;
+using benchmarks::Figures;
+using benchmarks::Goal;
+using benchmarks::Micros;
+using benchmarks::Narrow;
+using benchmarks::Of;
+using benchmarks::out;
+using benchmarks::Percentile;
+using benchmarks::PrintBeside;
+using benchmarks::QuietLibrary;
+using benchmarks::RunOnEventThread;
 
 constexpr int32_t kDataReceived = 1;
 constexpr int32_t kDeviceReady = 2;
-
-std::string Narrow(BSTR text) {
-  std::string s;
-  if (text == nullptr) return s;
-  const uint32_t length = SysStringLen(text);
-  for (uint32_t i = 0; i < length; ++i) s.push_back(static_cast<char>(text[i] & 0xFF));
-  return s;
-}
 
 // What the host received.
 struct Host {
@@ -125,14 +103,6 @@ bool WaitReady() {
   return host.changed.wait_for(lock, std::chrono::seconds(10), [] { return host.ready; });
 }
 
-double Percentile(std::vector<double> samples, double p) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[at];
-}
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
 std::uint64_t ProcessCpuNs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -159,62 +129,16 @@ std::shared_ptr<ftdi::Chip> PlugInstrument(const std::string& serial, int com,
 // thread entered. Built of the same platform calls the library uses.
 class PathFloor {
  public:
-  PathFloor() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), parked_([this] { Park(); }) {}
-  ~PathFloor() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    SetEvent(event_);
-    parked_.join();
-    CloseHandle(event_);
-  }
-
   // One sample, in microseconds.
   double Sample() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = false;
-    signalledAt_ = Clock::now();
-    SetEvent(event_);
-    done_.wait(lock, [this] { return entered_; });
-    return Micros(enteredAt_ - signalledAt_);
+    std::unique_lock<std::mutex> lock(handOff_.Mutex());
+    const Clock::time_point signalledAt = Clock::now();
+    handOff_.Signal();
+    return Micros(handOff_.WaitEntered(lock) - signalledAt);
   }
 
  private:
-  static DWORD Enter(LPVOID raw) {
-    auto* self = static_cast<PathFloor*>(raw);
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->enteredAt_ = now;
-    self->entered_ = true;
-    self->done_.notify_all();
-    return 0;
-  }
-
-  void Park() {
-    for (;;) {
-      WaitForSingleObject(event_, INFINITE);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) return;
-      }
-      HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &Enter, this,
-                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-      if (thread != nullptr) {
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-      }
-    }
-  }
-
-  HANDLE event_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool stop_ = false;
-  bool entered_ = false;
-  Clock::time_point signalledAt_;
-  Clock::time_point enteredAt_;
-  std::thread parked_;
+  EventThreadHandOff handOff_;
 };
 
 struct LatencyFigures {
@@ -261,19 +185,15 @@ bool SampleLatency(ftdi::Chip& chip, int warmUp, int readings, std::uint32_t spa
 }
 
 void PrintLatency(const char* title, const LatencyFigures& f) {
-  const double median = Percentile(f.latency, 0.5);
-  const double p99 = Percentile(f.latency, 0.99);
-  const double floorMedian = Percentile(f.floor, 0.5);
-  const double floorP99 = Percentile(f.floor, 0.99);
+  const Figures latency = Of(f.latency);
+  const Figures floor = Of(f.floor);
   std::fprintf(out, "    %s, %zu readings\n", title, f.latency.size());
-  std::fprintf(out, "      latency             median %8.1f us   p99 %8.1f us\n", median, p99);
-  std::fprintf(out, "      floor               median %8.1f us   p99 %8.1f us\n", floorMedian, floorP99);
-  std::fprintf(out, "      ratio latency/floor median %8.2f      p99 %8.2f\n", median / floorMedian,
-               p99 / floorP99);
+  PrintBeside("latency", latency, floor);
   // The path adds little to its floor when readings come back to back, so
   // the two are within the noise of each other; a latency well below it
   // means the floor does not measure the path.
-  Goal(median >= 0.9 * floorMedian, "the latency is more than 10% below its floor: the floor does not measure the path");
+  Goal(latency.median >= 0.9 * floor.median,
+       "the latency is more than 10% below its floor: the floor does not measure the path");
 }
 
 bool MeasureLatency() {
@@ -435,12 +355,7 @@ double PathFloorCpuUs(int lines, std::uint32_t periodMs, double readingsPerWake)
         WaitForSingleObject(event, INFINITE);
         if (stop) return;
         for (due += readingsPerWake; due >= 1; due -= 1) {
-          HANDLE thread = CreateThread(nullptr, qx::kEventThreadStack, &EnterNothing, nullptr,
-                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-          if (thread == nullptr) continue;
-          WaitForSingleObject(thread, INFINITE);
-          CloseHandle(thread);
-          ++started;
+          if (RunOnEventThread(&EnterNothing, nullptr)) ++started;
         }
       }
     });
@@ -644,6 +559,6 @@ int main(int argc, char** argv) {
     ok = MeasureStreaming() && ok;
   }
   sim::bench().Reset();
-  if (!allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
-  return ok && allGoalsMet ? 0 : 1;
+  if (!benchmarks::allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
+  return ok && benchmarks::allGoalsMet ? 0 : 1;
 }

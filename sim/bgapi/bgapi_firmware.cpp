@@ -4,7 +4,6 @@
 // persistent store behind them.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 
 #include "sim/bench.h"
@@ -158,7 +157,10 @@ bool Firmware::WaitBoots(std::uint64_t count, std::chrono::milliseconds timeout)
 
 OutputStats Firmware::Stats() const {
   std::lock_guard<std::mutex> lock(s_->mutex);
-  return s_->stats;
+  OutputStats stats = s_->stats;
+  stats.blocks = s_->output.BlocksLocked();
+  stats.bytes = s_->output.BytesLocked();
+  return stats;
 }
 
 std::vector<std::string> Firmware::Log() const {
@@ -226,8 +228,7 @@ void Firmware::ClearKnobs() {
 
 void Firmware::SetChunking(std::vector<std::size_t> sizes, std::uint32_t gapMs) {
   std::lock_guard<std::mutex> lock(s_->mutex);
-  s_->chunkSizes = std::move(sizes);
-  s_->chunkGapMs = gapMs;
+  s_->output.SetChunkingLocked(std::move(sizes), gapMs);
 }
 
 void Firmware::SetMerge(std::size_t count) {
@@ -245,7 +246,8 @@ void Firmware::SetMerge(std::size_t count) {
       s_->mergeBuffer.clear();
       s_->mergePending = 0;
     }
-    s_->Output(std::move(block), 0);
+    // What waited goes as one block, uncut.
+    s_->output.Output(std::move(block), 0);
   });
 }
 
@@ -255,7 +257,7 @@ void Firmware::SetDumpEndMarker(bool on) {
 }
 
 void Firmware::Push(std::string bytes) {
-  After(0, [this, bytes = std::move(bytes)]() mutable { s_->Output(std::move(bytes), 0); });
+  After(0, [this, bytes = std::move(bytes)]() mutable { s_->output.Output(std::move(bytes), 0); });
 }
 
 void Firmware::PushPacket(std::uint8_t type, MessageId msg, Bytes payload,
@@ -275,9 +277,7 @@ void Firmware::OnStart() {
     s_->mergeBuffer.clear();
     s_->mergePending = 0;
   }
-  s_->out.clear();
-  s_->draining = false;
-  s_->lastDueMs = 0;
+  s_->output.Reset();
   s_->PowerUp();
 }
 
@@ -472,8 +472,7 @@ void Firmware::State::Event(MessageId msg, Bytes payload) { Emit(Packet(kEvent, 
 // ---------------------------------------------------------------- output
 
 void Firmware::State::Emit(std::string packet) {
-  std::vector<std::string> chunks;
-  std::uint32_t gap = 0;
+  ShapedOutput::Chunks chunks;
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++stats.packets;
@@ -482,67 +481,9 @@ void Firmware::State::Emit(std::string packet) {
     std::string block = std::move(mergeBuffer);
     mergeBuffer.clear();
     mergePending = 0;
-    std::size_t at = 0;
-    for (std::size_t size : chunkSizes) {
-      if (at >= block.size()) break;
-      if (size == 0) continue;
-      chunks.push_back(block.substr(at, size));
-      at += size;
-    }
-    if (at < block.size()) chunks.push_back(block.substr(at));
-    gap = chunkGapMs;
+    chunks = output.CutLocked(block);
   }
-  for (std::size_t i = 0; i < chunks.size(); ++i) Output(std::move(chunks[i]), i == 0 ? 0 : gap);
-}
-
-void Firmware::State::Output(std::string block, std::uint32_t gapMs) {
-  if (block.empty()) return;
-  const double now = NowMs();
-  const double due = std::max(now, lastDueMs + gapMs);
-  lastDueMs = due;
-  if (out.empty() && due <= now) {
-    SendBlock(std::move(block));
-    return;
-  }
-  out.push_back(Block{due, std::move(block)});
-  if (draining) return;
-  draining = true;
-  fw.After(static_cast<std::uint32_t>(std::ceil(out.front().dueMs - now)), [this] { Drain(); });
-}
-
-void Firmware::State::Drain() {
-  const double now = NowMs();
-  while (!out.empty() && out.front().dueMs <= now) {
-    std::string block = std::move(out.front().bytes);
-    out.pop_front();
-    SendBlock(std::move(block));
-  }
-  if (out.empty()) {
-    draining = false;
-    return;
-  }
-  fw.After(static_cast<std::uint32_t>(std::ceil(out.front().dueMs - now)), [this] { Drain(); });
-}
-
-void Firmware::State::SendBlock(std::string block) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++stats.blocks;
-    stats.bytes += block.size();
-  }
-  fw.Send(std::move(block));
-}
-
-void Firmware::State::Later(std::uint32_t ms, std::function<void()> action) {
-  fw.After(ms, [this, e = epoch, action = std::move(action)] {
-    if (epoch == e) action();
-  });
-}
-
-void Firmware::State::Note(std::string line) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (log.size() >= 4096) log.erase(log.begin(), log.begin() + 2048);
-  log.push_back(std::to_string(bench().clock().Now()) + " " + std::move(line));
+  output.Queue(std::move(chunks));
 }
 
 // ---------------------------------------------------------------- power
@@ -560,17 +501,9 @@ void Firmware::State::PowerUp() {
   gap = Gap::Idle;
   shown.clear();
   cancelled = 0;
-  slots.assign(config.maxConnections, std::nullopt);
+  slots.Assign(config.maxConnections);
 
-  std::weak_ptr<Peer> weak = fw.weak_from_this();
-  post = [weak, this, e = epoch](std::function<void()> action) {
-    // On the air's thread: the firmware may be gone, or off the air.
-    if (auto peer = weak.lock()) {
-      peer->After(0, [this, e, action = std::move(action)] {
-        if (epoch == e) action();
-      });
-    }
-  };
+  post = PostWithin(fw.weak_from_this(), epoch);
   auto central = air::TheAir().NewCentral(config.address, Listener());
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -600,7 +533,7 @@ void Firmware::State::PowerDown() {
   queue.clear();
   held = false;
   gap = Gap::Idle;
-  slots.assign(config.maxConnections, std::nullopt);
+  slots.Assign(config.maxConnections);
 }
 
 Bytes Firmware::State::SystemInfo() const {

@@ -75,38 +75,6 @@ air::CentralListener Firmware::State::Listener() {
   return listener;
 }
 
-Connection* Firmware::State::Linked(std::uint8_t handle) {
-  if (handle >= slots.size() || !slots[handle] || !slots[handle]->link) return nullptr;
-  return &*slots[handle];
-}
-
-Connection* Firmware::State::Owned(std::uint8_t handle, const std::shared_ptr<air::Link>& link) {
-  Connection* c = Linked(handle);
-  return c != nullptr && link != nullptr && c->link == link ? c : nullptr;
-}
-
-std::optional<std::uint8_t> Firmware::State::HandleOf(const std::shared_ptr<air::Link>& link) const {
-  for (std::size_t h = 0; h < slots.size(); ++h) {
-    if (slots[h] && slots[h]->link && slots[h]->link == link) return static_cast<std::uint8_t>(h);
-  }
-  return std::nullopt;
-}
-
-template <typename Result>
-std::function<void(const Result&)> Firmware::State::OnLink(
-    std::uint8_t handle, const std::shared_ptr<air::Link>& link,
-    std::function<void(Connection&, const Result&)> then) {
-  auto p = post;
-  std::weak_ptr<air::Link> weak = link;
-  return [p, this, handle, weak, then = std::move(then)](const Result& r) {
-    p([this, handle, weak, then, r] {
-      // A completion for a link that is gone, or whose handle went to
-      // another one since, is the dongle's no longer.
-      if (Connection* c = Owned(handle, weak.lock())) then(*c, r);
-    });
-  };
-}
-
 void Firmware::State::OnReport(const air::ScanReport& r) {
   if (gap != Gap::Discovering) return;
   if (discoverMode != 2) {
@@ -165,7 +133,7 @@ void Firmware::State::OnConnected(const air::ConnectResult& r) {
 
 void Firmware::State::OnValue(const std::shared_ptr<air::Link>& link, std::uint8_t opcode,
                               std::uint16_t handle, const Bytes& value) {
-  const auto h = HandleOf(link);
+  const auto h = slots.HandleOf(link);
   if (!h) return;
   const std::uint8_t type =
       opcode == air::att::kIndication ? valuetype::kIndicate : valuetype::kNotify;
@@ -173,7 +141,7 @@ void Firmware::State::OnValue(const std::shared_ptr<air::Link>& link, std::uint8
 }
 
 void Firmware::State::OnDisconnected(const std::shared_ptr<air::Link>& link, std::uint8_t reason) {
-  const auto h = HandleOf(link);
+  const auto h = slots.HandleOf(link);
   if (!h) return;
   Note("link " + std::to_string(*h) + " down, reason " + Hex16(reason));
   slots[*h].reset();
@@ -260,10 +228,7 @@ void Firmware::State::GapCommand(const CommandRecord& command) {
     if (target.type > 1 || !ValidConnection(intervalMin, intervalMax, timeout, latency)) {
       return reply(result::kInvalidParameter, 0);
     }
-    std::optional<std::uint8_t> free;
-    for (std::size_t h = 0; h < slots.size() && !free; ++h) {
-      if (!slots[h]) free = static_cast<std::uint8_t>(h);
-    }
+    const std::optional<std::uint8_t> free = slots.Free();
     if (!free) return reply(static_cast<std::uint16_t>(result::kHci | 0x09), 0);  // limit exceeded
     air::ConnectParams params;
     params.supervisionTimeoutMs = timeout * 10u;
@@ -287,7 +252,7 @@ void Firmware::State::GapCommand(const CommandRecord& command) {
 void Firmware::State::ConnectionCommand(const CommandRecord& command) {
   const Bytes& p = command.payload;
   const std::uint8_t h = p[0];
-  Connection* c = Linked(h);
+  Connection* c = slots.Linked(h);
   if (c == nullptr) {
     Answer(result::kNotConnected);
     return;
@@ -310,7 +275,7 @@ void Firmware::State::ConnectionCommand(const CommandRecord& command) {
     // The new parameters take effect a connection interval later.
     const auto ms = static_cast<std::uint32_t>(std::ceil(c->interval * 1.25));
     Later(ms, [this, h, link = c->link, intervalMax, latency, timeout] {
-      Connection* now = Owned(h, link);
+      Connection* now = slots.Owned(h, link);
       if (now == nullptr) return;
       now->interval = intervalMax;
       now->latency = latency;
@@ -333,7 +298,7 @@ void Firmware::State::Completed(std::uint8_t handle, const air::AttResult& r,
 void Firmware::State::AttclientCommand(const CommandRecord& command) {
   const Bytes& p = command.payload;
   const std::uint8_t h = p[0];
-  Connection* c = Linked(h);
+  Connection* c = slots.Linked(h);
   if (c == nullptr) {
     Answer(result::kNotConnected);
     return;
@@ -360,7 +325,7 @@ void Firmware::State::AttclientCommand(const CommandRecord& command) {
     if (command.msg == cmd::kAttclientReadByGroupType) {
       status = link->ReadByGroupType(
           first, last, *type,
-          OnLink<air::AttResult>(h, link, [this, h](Connection& now, const air::AttResult& r) {
+          slots.OnLink<air::AttResult>(post, h, link, [this, h](Connection& now, const air::AttResult& r) {
             now.procedure = false;
             for (const auto& g : r.groups) {
               Event(evt::kAttclientGroupFound,
@@ -371,7 +336,7 @@ void Firmware::State::AttclientCommand(const CommandRecord& command) {
     } else {
       status = link->ReadByType(
           first, last, *type,
-          OnLink<air::AttResult>(h, link, [this, h](Connection& now, const air::AttResult& r) {
+          slots.OnLink<air::AttResult>(post, h, link, [this, h](Connection& now, const air::AttResult& r) {
             now.procedure = false;
             for (const auto& v : r.values) {
               Event(evt::kAttclientAttributeValue,
@@ -383,7 +348,7 @@ void Firmware::State::AttclientCommand(const CommandRecord& command) {
   } else if (command.msg == cmd::kAttclientFindInformation) {
     status = link->FindInformation(
         first, U16At(p, 3),
-        OnLink<air::AttResult>(h, link, [this, h](Connection& now, const air::AttResult& r) {
+        slots.OnLink<air::AttResult>(post, h, link, [this, h](Connection& now, const air::AttResult& r) {
           now.procedure = false;
           for (const auto& info : r.infos) {
             Event(evt::kAttclientFindInformationFound,
@@ -394,10 +359,11 @@ void Firmware::State::AttclientCommand(const CommandRecord& command) {
   } else if (command.msg == cmd::kAttclientAttributeWrite) {
     status = link->Write(
         first, Bytes(p.begin() + 4, p.end()),
-        OnLink<air::AttResult>(h, link, [this, h, first](Connection& now, const air::AttResult& r) {
-          now.procedure = false;
-          Completed(h, r, first, false);
-        }));
+        slots.OnLink<air::AttResult>(
+            post, h, link, [this, h, first](Connection& now, const air::AttResult& r) {
+              now.procedure = false;
+              Completed(h, r, first, false);
+            }));
   }
   if (status == air::hci::kSuccess) c->procedure = true;
   Answer(ResultOf(status));
@@ -408,7 +374,7 @@ void Firmware::State::AttclientCommand(const CommandRecord& command) {
 void Firmware::State::EncryptStart(const CommandRecord& command) {
   const std::uint8_t h = command.payload[0];
   const bool bonding = command.payload[1] != 0;
-  Connection* c = Linked(h);
+  Connection* c = slots.Linked(h);
   if (c == nullptr) {
     Answer(result::kNotConnected);
     return;
@@ -425,8 +391,8 @@ void Firmware::State::EncryptStart(const CommandRecord& command) {
     freeSlot = FreeBondSlotLocked();
   }
   const std::shared_ptr<air::Link> link = c->link;
-  auto done = OnLink<air::SecurityResult>(
-      h, link, [this, h](Connection& now, const air::SecurityResult& r) { Secured(h, now, r); });
+  auto done = slots.OnLink<air::SecurityResult>(
+      post, h, link, [this, h](Connection& now, const air::SecurityResult& r) { Secured(h, now, r); });
   std::uint8_t status;
   if (slot) {
     // Bonded already: the bond's keys encrypt the link.

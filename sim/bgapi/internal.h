@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "sim/bgapi/bgapi_firmware.h"
+#include "sim/firmware_output.h"
+#include "sim/link_slots.h"
 
 namespace sim::bgapi {
 
@@ -114,7 +116,7 @@ struct Firmware::State {
   std::size_t handled = 0;  // commands carried out, or dropped by a restart
   std::uint64_t malformed = 0;
   std::uint64_t boots = 0;
-  OutputStats stats;
+  OutputStats stats;  // its blocks and bytes are the output's
   std::vector<std::string> log;
   // The flash, and the address type of each bond key's instrument (the key
   // holds only the address's bytes).
@@ -122,8 +124,7 @@ struct Firmware::State {
   std::map<std::uint16_t, std::uint8_t> bondTypes;
   std::vector<Knob> knobs;
   bool dumpEndMarker = true;
-  std::vector<std::size_t> chunkSizes;
-  std::uint32_t chunkGapMs = 0;
+  // Packets merged into one block before it is shaped.
   std::size_t merge = 1;
   std::string mergeBuffer;
   std::size_t mergePending = 0;
@@ -154,13 +155,7 @@ struct Firmware::State {
   MessageId answering;
   std::uint8_t answeringHandle = 0;
 
-  struct Block {
-    double dueMs;
-    std::string bytes;
-  };
-  std::deque<Block> out;  // blocks waiting for their time, in order
-  double lastDueMs = 0;
-  bool draining = false;
+  ShapedOutput output{fw, mutex};
 
   bool bondable = false;
   std::uint16_t scanInterval = 0x4B;
@@ -174,7 +169,7 @@ struct Firmware::State {
   std::map<air::Address, bool> shown;
   std::uint8_t attempt = 0;   // the handle the connection attempt holds
   int cancelled = 0;          // cancelled attempts whose end is still to come
-  std::vector<std::optional<Connection>> slots;
+  LinkSlots<Connection, 0> slots;
 
   // ---- bgapi_firmware.cpp
   void Receive(std::string_view bytes);
@@ -190,13 +185,12 @@ struct Firmware::State {
   void Answer(std::uint16_t code);
   void Event(MessageId msg, Bytes payload);
   void Emit(std::string packet);
-  void Output(std::string block, std::uint32_t gapMs);
-  void Drain();
-  void SendBlock(std::string block);
-  void Later(std::uint32_t ms, std::function<void()> action);
+  void Later(std::uint32_t ms, std::function<void()> action) {
+    sim::Later(fw, epoch, ms, std::move(action));
+  }
   // A knob added; `times` 0 removes those of its kind for the command.
   void SetKnob(Knob::Kind kind, MessageId msg, std::uint32_t value, int times);
-  void Note(std::string line);
+  void Note(std::string line) { sim::Note(mutex, log, std::move(line)); }
 
   void PowerUp();
   void PowerDown();
@@ -223,14 +217,6 @@ struct Firmware::State {
   void AttclientCommand(const CommandRecord& command);
   void EncryptStart(const CommandRecord& command);
 
-  Connection* Linked(std::uint8_t handle);
-  Connection* Owned(std::uint8_t handle, const std::shared_ptr<air::Link>& link);
-  std::optional<std::uint8_t> HandleOf(const std::shared_ptr<air::Link>& link) const;
-  // A completion that runs on the peer thread while the handle still owns
-  // the link.
-  template <typename Result>
-  std::function<void(const Result&)> OnLink(std::uint8_t handle, const std::shared_ptr<air::Link>& link,
-                                            std::function<void(Connection&, const Result&)> then);
   void Completed(std::uint8_t handle, const air::AttResult& r, std::uint16_t chrHandle,
                  bool discovery);
   void Secured(std::uint8_t handle, Connection& c, const air::SecurityResult& r);

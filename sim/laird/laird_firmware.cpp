@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <mutex>
 
 #include "sim/bench.h"
+#include "sim/firmware_output.h"
+#include "sim/link_slots.h"
 
 namespace sim::laird {
 
@@ -209,14 +209,13 @@ struct Firmware::State {
   mutable std::condition_variable cv;
   std::vector<CommandRecord> commands;
   std::size_t handled = 0;
-  OutputStats stats;
+  OutputStats stats;  // its blocks and bytes are the output's
   std::vector<std::string> log;
   std::vector<air::Address> bonds;
   std::map<unsigned, std::string> registers;
   std::vector<Knob> knobs;
   std::string ending = "\r";
-  std::vector<std::size_t> chunkSizes;
-  std::uint32_t chunkGapMs = 0;
+  // Lines merged into one block before it is shaped.
   std::size_t merge = 1;
   std::string mergeBuffer;
   std::size_t mergePending = 0;
@@ -229,19 +228,13 @@ struct Firmware::State {
   std::function<void(std::function<void()>)> post;
   std::string rx;
   bool overlong = false;
-  std::vector<std::optional<Slot>> slots;  // index 0 unused
+  LinkSlots<Slot, 1> slots;
   std::optional<std::uint8_t> attempt;
   std::uint64_t attemptGeneration = 0;
   int cancelled = 0;  // attempts given up whose completion is still to come
   std::uint64_t scanGeneration = 0;
 
-  struct Block {
-    double dueMs;
-    std::string bytes;
-  };
-  std::deque<Block> out;
-  double lastDueMs = 0;
-  bool draining = false;
+  ShapedOutput output{fw, mutex};
 
   // ---- lines in
   void Receive(std::string_view bytes);
@@ -255,12 +248,10 @@ struct Firmware::State {
   void Reply(const Answer& answer, std::vector<std::string> lines);
   void EmitLines(const std::vector<std::string>& lines);
   void EmitLine(const std::string& line);
-  void Emit(std::string block);
-  void Output(std::string block, std::uint32_t gapMs);
-  void Drain();
-  void SendBlock(std::string block);
-  void Later(std::uint32_t ms, std::function<void()> action);
-  void Note(std::string line);
+  void Later(std::uint32_t ms, std::function<void()> action) {
+    sim::Later(fw, epoch, ms, std::move(action));
+  }
+  void Note(std::string line) { sim::Note(mutex, log, std::move(line)); }
 
   // ---- power
   void PowerUp();
@@ -272,12 +263,6 @@ struct Firmware::State {
   // ---- commands
   void Command(const std::string& line, const std::string& name, const Answer& answer);
   std::string Refusal(const std::string& line, const std::string& name);
-  Slot* Linked(std::optional<std::uint32_t> handle);
-  Slot* Owned(std::uint8_t handle, const std::shared_ptr<air::Link>& link);
-  std::optional<std::uint8_t> HandleOf(const std::shared_ptr<air::Link>& link) const;
-  template <typename Result>
-  std::function<void(const Result&)> OnLink(std::uint8_t handle, const std::shared_ptr<air::Link>& link,
-                                            std::function<void(Slot&, const Result&)> then);
   void Scan(std::uint32_t seconds, const Answer& answer);
   void StopScan();
   void Connect(std::string_view text, const Answer& answer);
@@ -331,7 +316,10 @@ bool Firmware::WaitCommands(std::size_t count, std::chrono::milliseconds timeout
 
 OutputStats Firmware::Stats() const {
   std::lock_guard<std::mutex> lock(s_->mutex);
-  return s_->stats;
+  OutputStats stats = s_->stats;
+  stats.blocks = s_->output.BlocksLocked();
+  stats.bytes = s_->output.BytesLocked();
+  return stats;
 }
 
 std::vector<std::string> Firmware::Log() const {
@@ -397,8 +385,7 @@ void Firmware::SetLineEnding(std::string ending) {
 
 void Firmware::SetChunking(std::vector<std::size_t> sizes, std::uint32_t gapMs) {
   std::lock_guard<std::mutex> lock(s_->mutex);
-  s_->chunkSizes = std::move(sizes);
-  s_->chunkGapMs = gapMs;
+  s_->output.SetChunkingLocked(std::move(sizes), gapMs);
 }
 
 void Firmware::SetMerge(std::size_t count) {
@@ -416,12 +403,13 @@ void Firmware::SetMerge(std::size_t count) {
       s_->mergeBuffer.clear();
       s_->mergePending = 0;
     }
-    s_->Emit(std::move(block));
+    // What waited goes as one block, shaped as any other.
+    s_->output.Shape(std::move(block));
   });
 }
 
 void Firmware::Push(std::string bytes) {
-  After(0, [this, bytes = std::move(bytes)]() mutable { s_->Output(std::move(bytes), 0); });
+  After(0, [this, bytes = std::move(bytes)]() mutable { s_->output.Output(std::move(bytes), 0); });
 }
 
 void Firmware::PushLine(std::string line) {
@@ -436,9 +424,7 @@ void Firmware::OnStart() {
     s_->mergeBuffer.clear();
     s_->mergePending = 0;
   }
-  s_->out.clear();
-  s_->draining = false;
-  s_->lastDueMs = 0;
+  s_->output.Reset();
   s_->rx.clear();
   s_->overlong = false;
   s_->PowerUp();
@@ -529,7 +515,7 @@ void Firmware::State::Reply(const Answer& answer, std::vector<std::string> lines
         std::lock_guard<std::mutex> lock(mutex);
         ++stats.lines;
       }
-      Output(chunk, 0);
+      output.Output(chunk, 0);
     }
   };
   if (answer.delayMs == 0) {
@@ -554,94 +540,18 @@ void Firmware::State::EmitLine(const std::string& line) {
     mergeBuffer.clear();
     mergePending = 0;
   }
-  Emit(std::move(block));
-}
-
-void Firmware::State::Emit(std::string block) {
-  std::vector<std::string> chunks;
-  std::uint32_t gap;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::size_t at = 0;
-    for (std::size_t size : chunkSizes) {
-      if (at >= block.size()) break;
-      if (size == 0) continue;
-      chunks.push_back(block.substr(at, size));
-      at += size;
-    }
-    if (at < block.size()) chunks.push_back(block.substr(at));
-    gap = chunkGapMs;
-  }
-  for (std::size_t i = 0; i < chunks.size(); ++i) Output(std::move(chunks[i]), i == 0 ? 0 : gap);
-}
-
-void Firmware::State::Output(std::string block, std::uint32_t gapMs) {
-  if (block.empty()) return;
-  const double now = NowMs();
-  const double due = std::max(now, lastDueMs + gapMs);
-  lastDueMs = due;
-  if (out.empty() && due <= now) {
-    SendBlock(std::move(block));
-    return;
-  }
-  out.push_back(Block{due, std::move(block)});
-  if (draining) return;
-  draining = true;
-  fw.After(static_cast<std::uint32_t>(std::ceil(out.front().dueMs - now)), [this] { Drain(); });
-}
-
-void Firmware::State::Drain() {
-  const double now = NowMs();
-  while (!out.empty() && out.front().dueMs <= now) {
-    std::string block = std::move(out.front().bytes);
-    out.pop_front();
-    SendBlock(std::move(block));
-  }
-  if (out.empty()) {
-    draining = false;
-    return;
-  }
-  fw.After(static_cast<std::uint32_t>(std::ceil(out.front().dueMs - now)), [this] { Drain(); });
-}
-
-void Firmware::State::SendBlock(std::string block) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++stats.blocks;
-    stats.bytes += block.size();
-  }
-  fw.Send(std::move(block));
-}
-
-void Firmware::State::Later(std::uint32_t ms, std::function<void()> action) {
-  fw.After(ms, [this, e = epoch, action = std::move(action)] {
-    if (epoch == e) action();
-  });
-}
-
-void Firmware::State::Note(std::string line) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (log.size() >= 4096) log.erase(log.begin(), log.begin() + 2048);
-  log.push_back(std::to_string(bench().clock().Now()) + " " + std::move(line));
+  output.Shape(std::move(block));
 }
 
 // ---------------------------------------------------------------- power
 
 void Firmware::State::PowerUp() {
   ++epoch;
-  slots.assign(static_cast<std::size_t>(config.maxLinks) + 1, std::nullopt);
+  slots.Assign(config.maxLinks);
   attempt.reset();
   cancelled = 0;
   scanning = false;
-  std::weak_ptr<Peer> weak = fw.weak_from_this();
-  post = [weak, this, e = epoch](std::function<void()> action) {
-    // On the air's thread: the firmware may be gone, or off the air.
-    if (auto peer = weak.lock()) {
-      peer->After(0, [this, e, action = std::move(action)] {
-        if (epoch == e) action();
-      });
-    }
-  };
+  post = PostWithin(fw.weak_from_this(), epoch);
   auto fresh = air::TheAir().NewCentral(config.address, Listener());
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -662,7 +572,7 @@ void Firmware::State::PowerDown() {
   }
   // Its links drop with the radio: the instruments see them time out.
   if (off) off->Close();
-  slots.assign(static_cast<std::size_t>(config.maxLinks) + 1, std::nullopt);
+  slots.Assign(config.maxLinks);
   attempt.reset();
   scanning = false;
   Publish();
@@ -812,40 +722,6 @@ void Firmware::State::Command(const std::string& line, const std::string& name, 
   }
 }
 
-Slot* Firmware::State::Linked(std::optional<std::uint32_t> handle) {
-  if (!handle || *handle == 0 || *handle >= slots.size()) return nullptr;
-  auto& slot = slots[*handle];
-  return slot && slot->link ? &*slot : nullptr;
-}
-
-Slot* Firmware::State::Owned(std::uint8_t handle, const std::shared_ptr<air::Link>& link) {
-  Slot* slot = Linked(handle);
-  return slot != nullptr && link != nullptr && slot->link == link ? slot : nullptr;
-}
-
-std::optional<std::uint8_t> Firmware::State::HandleOf(const std::shared_ptr<air::Link>& link) const {
-  for (std::size_t h = 1; h < slots.size(); ++h) {
-    if (slots[h] && slots[h]->link && slots[h]->link == link) return static_cast<std::uint8_t>(h);
-  }
-  return std::nullopt;
-}
-
-template <typename Result>
-std::function<void(const Result&)> Firmware::State::OnLink(
-    std::uint8_t handle, const std::shared_ptr<air::Link>& link,
-    std::function<void(Slot&, const Result&)> then) {
-  auto p = post;
-  std::weak_ptr<air::Link> weak = link;
-  return [p, this, handle, weak, then = std::move(then)](const Result& r) {
-    if (!p) return;
-    p([this, handle, weak, then, r] {
-      // A completion for a link that is gone, or whose handle went to
-      // another one since, is the module's no longer.
-      if (Slot* slot = Owned(handle, weak.lock())) then(*slot, r);
-    });
-  };
-}
-
 // ---- scanning
 
 void Firmware::State::Scan(std::uint32_t seconds, const Answer& answer) {
@@ -876,10 +752,7 @@ void Firmware::State::StopScan() {
 
 void Firmware::State::Connect(std::string_view text, const Answer& answer) {
   const auto target = ParseAddress(text);
-  std::optional<std::uint8_t> free;
-  for (std::size_t h = 1; h < slots.size() && !free; ++h) {
-    if (!slots[h]) free = static_cast<std::uint8_t>(h);
-  }
+  const std::optional<std::uint8_t> free = slots.Free();
   auto c = Central();
   if (!target || !free || attempt || !c) return Reply(answer, {"ERROR"});
   const std::uint8_t status = c->Connect(*target);
@@ -907,7 +780,7 @@ void Firmware::State::Connect(std::string_view text, const Answer& answer) {
 }
 
 void Firmware::State::Disconnect(std::optional<std::uint32_t> handle, const Answer& answer) {
-  Slot* slot = Linked(handle);
+  Slot* slot = slots.Linked(handle);
   if (slot == nullptr || !slot->link->Up()) return Reply(answer, {"ERROR"});
   // The instrument hears that the module's user ended the link; the module
   // reports its own doing (22) once the link is down.
@@ -918,7 +791,7 @@ void Firmware::State::Disconnect(std::optional<std::uint32_t> handle, const Answ
 }
 
 void Firmware::State::Secure(std::optional<std::uint32_t> handle, bool pair, const Answer& answer) {
-  Slot* slot = Linked(handle);
+  Slot* slot = slots.Linked(handle);
   if (slot == nullptr || slot->securing) return Reply(answer, {"ERROR"});
   const auto h = static_cast<std::uint8_t>(*handle);
   bool bonded;
@@ -927,8 +800,8 @@ void Firmware::State::Secure(std::optional<std::uint32_t> handle, bool pair, con
     bonded = std::find(bonds.begin(), bonds.end(), slot->peer) != bonds.end();
   }
   if (!pair && !bonded) return Reply(answer, {"ENCRYPT:0"});
-  auto done = OnLink<air::SecurityResult>(
-      h, slot->link, [this, h, pair, answer](Slot& now, const air::SecurityResult& r) {
+  auto done = slots.OnLink<air::SecurityResult>(
+      post, h, slot->link, [this, h, pair, answer](Slot& now, const air::SecurityResult& r) {
         now.securing = false;
         if (r.disconnected != 0) return;
         const bool ok = r.hci == 0 && r.sm == 0;
@@ -946,7 +819,7 @@ void Firmware::State::Secure(std::optional<std::uint32_t> handle, bool pair, con
 // ---- the GATT table
 
 void Firmware::State::Discover(std::optional<std::uint32_t> handle, const Answer& answer) {
-  Slot* slot = Linked(handle);
+  Slot* slot = slots.Linked(handle);
   if (slot == nullptr || slot->discovering) return Reply(answer, {"ERROR"});
   auto walk = std::make_shared<Walk>();
   walk->handle = static_cast<std::uint8_t>(*handle);
@@ -954,18 +827,19 @@ void Firmware::State::Discover(std::optional<std::uint32_t> handle, const Answer
   walk->answer = answer;
   const std::uint8_t status = slot->link->ReadByGroupType(
       1, 0xFFFF, air::kPrimaryServiceUuid,
-      OnLink<air::AttResult>(walk->handle, walk->link, [this, walk](Slot&, const air::AttResult& r) {
-        if (r.error != 0 && r.error != air::att::kAttributeNotFound) return WalkFailed(walk);
-        walk->groups = r.groups;
-        WalkService(walk);
-      }));
+      slots.OnLink<air::AttResult>(
+          post, walk->handle, walk->link, [this, walk](Slot&, const air::AttResult& r) {
+            if (r.error != 0 && r.error != air::att::kAttributeNotFound) return WalkFailed(walk);
+            walk->groups = r.groups;
+            WalkService(walk);
+          }));
   if (status != air::hci::kSuccess) return Reply(answer, {"ERROR"});
   slot->discovering = true;
 }
 
 void Firmware::State::WalkService(const std::shared_ptr<Walk>& walk) {
   if (walk->next == walk->groups.size()) {
-    if (Slot* slot = Owned(walk->handle, walk->link)) slot->discovering = false;
+    if (Slot* slot = slots.Owned(walk->handle, walk->link)) slot->discovering = false;
     walk->lines.push_back("END_DISCOVER_SERVICES:" + std::to_string(walk->handle));
     Reply(walk->answer, std::move(walk->lines));
     return;
@@ -975,18 +849,19 @@ void Firmware::State::WalkService(const std::shared_ptr<Walk>& walk) {
                         ") ," + UuidText(group.uuid));
   const std::uint8_t status = walk->link->ReadByType(
       group.start, group.end, air::kCharacteristicUuid,
-      OnLink<air::AttResult>(walk->handle, walk->link, [this, walk, group](Slot&, const air::AttResult& r) {
-        if (r.error != 0 && r.error != air::att::kAttributeNotFound) return WalkFailed(walk);
-        std::vector<Declaration> chars;
-        for (const auto& v : r.values) {
-          if (v.value.size() < 5) continue;
-          auto uuid = air::Uuid::FromWire(v.value.data() + 3, v.value.size() - 3);
-          if (!uuid) continue;
-          chars.push_back(Declaration{v.handle, v.value[0],
-                                      static_cast<std::uint16_t>(v.value[1] | v.value[2] << 8), *uuid});
-        }
-        WalkDescriptors(walk, std::move(chars), 0, group.end);
-      }));
+      slots.OnLink<air::AttResult>(
+          post, walk->handle, walk->link, [this, walk, group](Slot&, const air::AttResult& r) {
+            if (r.error != 0 && r.error != air::att::kAttributeNotFound) return WalkFailed(walk);
+            std::vector<Declaration> chars;
+            for (const auto& v : r.values) {
+              if (v.value.size() < 5) continue;
+              auto uuid = air::Uuid::FromWire(v.value.data() + 3, v.value.size() - 3);
+              if (!uuid) continue;
+              chars.push_back(Declaration{v.handle, v.value[0],
+                                          static_cast<std::uint16_t>(v.value[1] | v.value[2] << 8), *uuid});
+            }
+            WalkDescriptors(walk, std::move(chars), 0, group.end);
+          }));
   if (status != air::hci::kSuccess) WalkFailed(walk);
 }
 
@@ -1004,26 +879,26 @@ void Firmware::State::WalkDescriptors(const std::shared_ptr<Walk>& walk, std::ve
   auto rest = std::make_shared<std::vector<Declaration>>(std::move(chars));
   const std::uint8_t status = walk->link->FindInformation(
       first, last,
-      OnLink<air::AttResult>(walk->handle, walk->link,
-                             [this, walk, rest, index, end](Slot&, const air::AttResult& r) {
-                               if (r.error != 0 && r.error != air::att::kAttributeNotFound) {
-                                 return WalkFailed(walk);
-                               }
-                               for (const auto& info : r.infos) {
-                                 if (info.uuid == air::kPrimaryServiceUuid ||
-                                     info.uuid == air::kCharacteristicUuid) {
-                                   continue;
-                                 }
-                                 walk->lines.push_back("TM:D>" + std::to_string(info.handle) + " ," +
-                                                       UuidText(info.uuid));
-                               }
-                               WalkDescriptors(walk, std::move(*rest), index + 1, end);
-                             }));
+      slots.OnLink<air::AttResult>(
+          post, walk->handle, walk->link, [this, walk, rest, index, end](Slot&, const air::AttResult& r) {
+            if (r.error != 0 && r.error != air::att::kAttributeNotFound) {
+              return WalkFailed(walk);
+            }
+            for (const auto& info : r.infos) {
+              if (info.uuid == air::kPrimaryServiceUuid ||
+                  info.uuid == air::kCharacteristicUuid) {
+                continue;
+              }
+              walk->lines.push_back("TM:D>" + std::to_string(info.handle) + " ," +
+                                    UuidText(info.uuid));
+            }
+            WalkDescriptors(walk, std::move(*rest), index + 1, end);
+          }));
   if (status != air::hci::kSuccess) WalkFailed(walk);
 }
 
 void Firmware::State::WalkFailed(const std::shared_ptr<Walk>& walk) {
-  if (Slot* slot = Owned(walk->handle, walk->link)) slot->discovering = false;
+  if (Slot* slot = slots.Owned(walk->handle, walk->link)) slot->discovering = false;
   Note("link " + std::to_string(walk->handle) + " table walk cut short");
   walk->lines.push_back("ERROR");
   Reply(walk->answer, std::move(walk->lines));
@@ -1037,7 +912,7 @@ void Firmware::State::WriteCccd(std::string_view rest, const Answer& answer) {
   const auto handle = ParseNumber(args[0]);
   const auto descriptor = ParseNumber(args[1]);
   const auto value = ParseHex(args[2]);
-  Slot* slot = Linked(handle);
+  Slot* slot = slots.Linked(handle);
   if (slot == nullptr || !descriptor || *descriptor == 0 || *descriptor > 0xFFFF || !value ||
       value->size() != 2) {
     return Reply(answer, {"ERROR"});
@@ -1045,14 +920,16 @@ void Firmware::State::WriteCccd(std::string_view rest, const Answer& answer) {
   const auto h = static_cast<std::uint8_t>(*handle);
   const auto d = static_cast<std::uint16_t>(*descriptor);
   const std::uint8_t status = slot->link->Write(
-      d, *value, OnLink<air::AttResult>(h, slot->link, [this, h, d, answer](Slot&, const air::AttResult& r) {
-        std::uint8_t code = r.error;
-        // The module has one word for a value that wants an encrypted link,
-        // whether a bond is there to encrypt it with or not.
-        if (code == air::att::kInsufficientEncryption) code = air::att::kInsufficientAuthentication;
-        Reply(answer, {"ENABLE_CHAR_SUCCESS:" + std::to_string(h) + "," + std::to_string(code) + "," +
-                       std::to_string(d)});
-      }));
+      d, *value,
+      slots.OnLink<air::AttResult>(
+          post, h, slot->link, [this, h, d, answer](Slot&, const air::AttResult& r) {
+            std::uint8_t code = r.error;
+            // The module has one word for a value that wants an encrypted link,
+            // whether a bond is there to encrypt it with or not.
+            if (code == air::att::kInsufficientEncryption) code = air::att::kInsufficientAuthentication;
+            Reply(answer, {"ENABLE_CHAR_SUCCESS:" + std::to_string(h) + "," + std::to_string(code) + "," +
+                           std::to_string(d)});
+          }));
   if (status != air::hci::kSuccess) Reply(answer, {"ERROR"});
 }
 
@@ -1062,7 +939,7 @@ void Firmware::State::WriteValue(std::string_view rest, const Answer& answer) {
   const auto handle = ParseNumber(args[0]);
   const auto characteristic = ParseNumber(args[1]);
   const auto value = ParseHex(args[2]);
-  Slot* slot = Linked(handle);
+  Slot* slot = slots.Linked(handle);
   if (slot == nullptr || !characteristic || *characteristic == 0 || *characteristic > 0xFFFF || !value ||
       value->empty()) {
     return Reply(answer, {"ERROR"});
@@ -1083,7 +960,7 @@ void Firmware::State::ConnParams(std::string_view rest, const Answer& answer) {
     if (!v) return Reply(answer, {"ERROR"});
     n.push_back(*v);
   }
-  if (Linked(n[0]) == nullptr || n[1] < 7500 || n[1] > n[2] || n[2] > 4000000) {
+  if (slots.Linked(n[0]) == nullptr || n[1] < 7500 || n[1] > n[2] || n[2] > 4000000) {
     return Reply(answer, {"ERROR"});
   }
   Reply(answer, {"CONN_PARAMS:" + std::to_string(n[0]) + "," + std::to_string(n[1] / 1250) + "," +
@@ -1142,13 +1019,13 @@ void Firmware::State::OnConnected(const air::ConnectResult& r) {
 
 void Firmware::State::OnValue(const std::shared_ptr<air::Link>& link, std::uint16_t handle,
                               const air::Bytes& value) {
-  const auto h = HandleOf(link);
+  const auto h = slots.HandleOf(link);
   if (!h) return;
   EmitLine("RECEIVE_DATA:" + std::to_string(*h) + "," + std::to_string(handle) + "," + Hex(value));
 }
 
 void Firmware::State::OnDisconnected(const std::shared_ptr<air::Link>& link, std::uint8_t reason) {
-  const auto h = HandleOf(link);
+  const auto h = slots.HandleOf(link);
   if (!h) return;
   Note("link " + std::to_string(*h) + " down, reason " + std::to_string(reason));
   slots[*h].reset();

@@ -474,20 +474,18 @@ TEST_F(BgapiDongleConnectionTest, AFailedConnectCommandEndsTheAttemptAfterItsSta
   Ready();
   const BTInstrPtr found = Find(kA);
   ASSERT_NE(found, nullptr);
+  // The scan that found it stops first: its later reports are no part of the attempt.
+  dongle->AddStopAction();
+  ASSERT_TRUE(WaitEvent(12));
   plugged.firmware->FailCommand(bgapi::cmd::kGapConnectDirect, 0x0181);
   recorder().Clear();
   ClearCommands();
-  // The connection waits a second for the scan's stop, then goes on without
-  // it; at real speed a loaded machine cannot outlast that.
-  sim::bench().clock().SetScale(1);
   EXPECT_TRUE(dongle->ConnectInstr(found));
   ASSERT_TRUE(WaitEvent(kAborted));
-  sim::bench().clock().SetScale(kScale);
   EXPECT_FALSE(dongle->IsConnectionPending());
   EXPECT_FALSE(dongle->IsRadioConnecting());
   EXPECT_EQ(found->state.load(), InstrState::Aborted);
   const std::vector<std::string> expected = {
-      "12 " + kDongleId + " Stop scanning",  // the request's scan stop
       "6 " + kDongleId + " Connection has start on dongle " + kDongleId + " with instrument " + kA,
       "5 " + kDongleId + " 1",
       "8 " + kA + " Error when trying to connect the device(" + kWrongState + ") " + kA + " on Dongle: " + kDongleId,
@@ -499,7 +497,7 @@ TEST_F(BgapiDongleConnectionTest, AFailedConnectCommandEndsTheAttemptAfterItsSta
   ASSERT_TRUE(Eventually([&] { return Tick() - from > qx::DongleGeneric::kWatchConnectionMs + 1000; },
                          std::chrono::seconds(10)));
   EXPECT_EQ(Transcript(), expected);
-  EXPECT_EQ(CommandNames(), (std::vector<std::string>{"gap_end_procedure", "gap_connect_direct"}));
+  EXPECT_EQ(CommandNames(), (std::vector<std::string>{"gap_connect_direct"}));
 }
 
 TEST_F(BgapiDongleConnectionTest, AConnectCommandThatIsNotWrittenLeavesTheRecordFound) {
@@ -536,9 +534,13 @@ TEST_F(BgapiDongleConnectionTest, TheScanStopOfARequestReachesTheDongleBeforeThe
   plugged.firmware->DelayResponse(bgapi::cmd::kGapDiscover, 600);
   recorder().Clear();
   ClearCommands();
+  // The connection gives the queued stop a second, then goes on without it;
+  // at real speed a loaded machine cannot outlast that.
+  sim::bench().clock().SetScale(1);
   dongle->AddStartAction(0);
   ASSERT_TRUE(WaitCommand("gap_discover"));
   EXPECT_TRUE(dongle->ConnectInstr(found));
+  sim::bench().clock().SetScale(kScale);
   ASSERT_TRUE(WaitEvent(kComplete));
   EXPECT_TRUE(Messages(kAborted).empty());
   const auto names = CommandNames();
@@ -572,7 +574,10 @@ TEST_F(BgapiDongleConnectionTest, TheHandleOfAnotherLinkIsLeftAlone) {
   ClearCommands();
   dongle->DisconnectInstr(recordA, false);  // lost: nothing to ask down
   ASSERT_TRUE(WaitEvent(kDisconnected, "Device " + kA + " disconnected from Dongle: " + kDongleId));
+  // At real speed while the request waits for the scan's stop (it gives it a second).
+  sim::bench().clock().SetScale(1);
   ASSERT_TRUE(dongle->ConnectInstr(foundC));
+  sim::bench().clock().SetScale(kScale);
   ASSERT_TRUE(WaitEvent(kAborted, "Connection abort on dongle " + kDongleId + ". Try to rescan and reconnect!",
                         std::chrono::seconds(20)));
   EXPECT_TRUE(WaitEvent(kError, "Interrupt connection on " + kC));

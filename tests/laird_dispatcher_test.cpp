@@ -32,7 +32,7 @@ using qxtest::LairdTest;
 // ---------------------------------------------------------------------------
 // Texts and patterns
 
-TEST(LairdText, SplitTrimAndHexAsSpecified) {
+TEST(LairdText, SplitTrimAndHexCutAndReadTheirText) {
   const struct {
     std::string text;
     std::vector<std::string> pieces;

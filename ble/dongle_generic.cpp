@@ -111,7 +111,8 @@ std::int32_t DongleGeneric::ParseAdvertisingData(const std::uint8_t* data, std::
 }
 
 BTInstrPtr DongleGeneric::HandleAdvertisement(std::string mac, const std::uint8_t* data,
-                                              std::uint32_t length) {
+                                              std::uint32_t length,
+                                              const std::function<void(BTInstr&)>& fill) {
   std::vector<AdvPartPtr> parts;
   ParseAdvertisingData(data, length, parts);
   if (parts.size() < 2) return nullptr;
@@ -132,6 +133,7 @@ BTInstrPtr DongleGeneric::HandleAdvertisement(std::string mac, const std::uint8_
   auto instrument = std::make_shared<BTInstr>();
   instrument->hasExtraAdvData = parts.size() > 2 ? 1 : 0;
   for (AdvPartPtr& part : parts) instrument->AddAdvPart(std::move(part));
+  if (fill) fill(*instrument);
   if (!AddFoundInstr(instrument, mac, match)) return nullptr;
   return instrument;
 }

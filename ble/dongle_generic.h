@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,9 +115,12 @@ class DongleGeneric : public GenericBLE {
                                            std::vector<AdvPartPtr>& parts);
   // The found instrument an advertisement makes, filed in the found list;
   // empty when it is not taken (fewer than two parts, no matching name,
-  // bonded elsewhere, a connection pending). The caller fills in what its
-  // protocol knows, then calls ReportFoundInstr.
-  BTInstrPtr HandleAdvertisement(std::string mac, const std::uint8_t* data, std::uint32_t length);
+  // bonded elsewhere, a connection pending). `fill` writes in what the
+  // caller's protocol knows (address, signal, bond) before the record is
+  // filed, since a host may read it from the list at once; the caller then
+  // calls ReportFoundInstr.
+  BTInstrPtr HandleAdvertisement(std::string mac, const std::uint8_t* data, std::uint32_t length,
+                                 const std::function<void(BTInstr&)>& fill);
   void ReportFoundInstr(const InstrPtr& instrument);
   // The last step of a connection procedure: the connecting instrument
   // becomes Connected and is reported.

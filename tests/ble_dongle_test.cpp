@@ -295,7 +295,7 @@ TEST_F(DongleTest, AdvertisementsBecomeFoundInstruments) {
     }
     const BTInstrPtr record =
         dongle->HandleAdvertisement(kA, reinterpret_cast<const std::uint8_t*>(c.data.data()),
-                                    static_cast<std::uint32_t>(c.data.size()));
+                                    static_cast<std::uint32_t>(c.data.size()), {});
     if (c.name == nullptr) {
       EXPECT_EQ(record.get(), nullptr) << c.what;
       EXPECT_TRUE(dongle->GetFoundInstrs().empty()) << c.what;
@@ -317,6 +317,23 @@ TEST_F(DongleTest, AdvertisementsBecomeFoundInstruments) {
   EXPECT_TRUE(HostEvents().empty());
 }
 
+
+TEST_F(DongleTest, AnAdvertisedRecordIsFilledBeforeItIsListed) {
+  // A host may read the found list at any moment: the protocol's fields
+  // must be in the record before it is there.
+  const std::string data = adv::Flags(6) + adv::Name("QX1");
+  bool listedWhileFilled = true;
+  const BTInstrPtr record = dongle->HandleAdvertisement(
+      kA, reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()),
+      [&](qx::BTInstr& r) {
+        listedWhileFilled = dongle->GetFoundInstr(kA) != nullptr;
+        r.bondHandle = 7;
+      });
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(listedWhileFilled);
+  EXPECT_EQ(dongle->GetFoundInstr(kA), record);
+  EXPECT_EQ(record->bondHandle.load(), 7);
+}
 TEST_F(DongleTest, AStaleBondOfAConnectedRecordIsForgottenWithIt) {
   dongle->addToListPair(kA);
   const BTInstrPtr linked = dongle->PlaceLinked(kA, 2, 0);

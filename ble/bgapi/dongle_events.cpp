@@ -300,13 +300,14 @@ void DongleDevice::OnScanResponse(const bgapi::Payload& payload) {
   const std::array<std::uint8_t, 6> address = payload.Address(2);
   const std::string mac = MacToString(address);
   if (length == 0) return;
-  const BTInstrPtr instrument = HandleAdvertisement(mac, payload.Data() + kScanDataAt,
-                                                    static_cast<std::uint32_t>(length));
+  const BTInstrPtr instrument =
+      HandleAdvertisement(mac, payload.Data() + kScanDataAt, static_cast<std::uint32_t>(length), [&](BTInstr& r) {
+        r.SetAddress(address);
+        r.rssi = static_cast<std::int8_t>(payload.U8(0));
+        r.bondHandle = payload.U8(9);
+        r.Step = 0;
+      });
   if (!instrument) return;
-  instrument->SetAddress(address);
-  instrument->rssi = static_cast<std::int8_t>(payload.U8(0));
-  instrument->bondHandle = payload.U8(9);
-  instrument->Step = 0;
   ReportFoundInstr(instrument);
 }
 

@@ -459,10 +459,11 @@ void LairdBT5::OnAdvertisement(const std::string& value) {
   const std::string data = HexStringToBytes((*groups)[2]);
   const BTInstrPtr instrument =
       HandleAdvertisement(address.substr(2), reinterpret_cast<const std::uint8_t*>(data.data()),
-                          static_cast<std::uint32_t>(data.size()));
+                          static_cast<std::uint32_t>(data.size()), [&](BTInstr& r) {
+                            r.bondHandle = r.GetAdvMode() == AdvMode::GeneralDiscoverable ? kNoBond : 1;
+                            r.SetAdvAddress(address);
+                          });
   if (!instrument) return;
-  instrument->bondHandle = instrument->GetAdvMode() == AdvMode::GeneralDiscoverable ? kNoBond : 1;
-  instrument->SetAdvAddress(address);
   ReportFoundInstr(instrument);
 }
 

@@ -276,10 +276,11 @@ void TestDongle::JoinPortThread() {
 qx::BTInstrPtr TestDongle::Advertise(const std::string& mac, const std::string& data) {
   const qx::BTInstrPtr record =
       HandleAdvertisement(mac, reinterpret_cast<const std::uint8_t*>(data.data()),
-                          static_cast<std::uint32_t>(data.size()));
+                          static_cast<std::uint32_t>(data.size()), [](qx::BTInstr& r) {
+                            r.bondHandle = 0xFF;
+                            r.Step = 0;
+                          });
   if (!record) return nullptr;
-  record->bondHandle = 0xFF;
-  record->Step = 0;
   ReportFoundInstr(record);
   return record;
 }

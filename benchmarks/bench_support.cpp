@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/threads.h"
+#include "sim/bench.h"
 
 namespace benchmarks {
 
@@ -30,6 +32,23 @@ void Goal(bool met, const char* what) {
   if (met) return;
   allGoalsMet = false;
   std::fprintf(out, "    GOAL MISSED: %s\n", what);
+}
+
+int RunParts(int argc, char** argv, const std::vector<Part>& parts) {
+  std::set<std::string> named;
+  for (int i = 1; i < argc; ++i) named.insert(argv[i]);
+  QuietLibrary();
+  bool ok = true;
+  const char* gap = "";
+  for (const Part& part : parts) {
+    if (!named.empty() && named.count(part.name) == 0) continue;
+    std::fprintf(out, "%s", gap);
+    ok = part.run() && ok;
+    gap = "\n";
+  }
+  sim::bench().Reset();
+  if (!allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
+  return ok && allGoalsMet ? 0 : 1;
 }
 
 std::string Narrow(BSTR text) {

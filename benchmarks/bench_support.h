@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,16 @@ void QuietLibrary();
 // A goal that did not hold: printed where it is found, and in the status.
 extern bool allGoalsMet;
 void Goal(bool met, const char* what);
+
+// One part of a benchmark program, named for the command line.
+struct Part {
+  const char* name;
+  std::function<bool()> run;
+};
+// Runs every part, or only those named on the command line, a blank line
+// between them, then resets the bench; the program's exit status (0: every
+// part ran and every goal held).
+int RunParts(int argc, char** argv, const std::vector<Part>& parts);
 
 std::string Narrow(BSTR text);
 

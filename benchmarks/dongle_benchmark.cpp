@@ -701,21 +701,5 @@ bool MeasureScan() {
 
 // Runs every part, or those named on the command line (a, b).
 int main(int argc, char** argv) {
-  std::set<std::string> parts;
-  for (int i = 1; i < argc; ++i) parts.insert(argv[i]);
-  auto wanted = [&](const char* part) { return parts.empty() || parts.count(part) != 0; };
-  QuietLibrary();
-  bool ok = true;
-  const char* gap = "";
-  if (wanted("a")) {
-    ok = MeasureNotification() && ok;
-    gap = "\n";
-  }
-  if (wanted("b")) {
-    std::fprintf(out, "%s", gap);
-    ok = MeasureScan() && ok;
-  }
-  sim::bench().Reset();
-  if (!benchmarks::allGoalsMet) std::fprintf(out, "\nsome goals were missed\n");
-  return ok && benchmarks::allGoalsMet ? 0 : 1;
+  return benchmarks::RunParts(argc, argv, {{"a", MeasureNotification}, {"b", MeasureScan}});
 }

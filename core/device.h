@@ -78,6 +78,10 @@ class CommunicationDevice : public std::enable_shared_from_this<CommunicationDev
   virtual bool ChangeParamCommunication(std::uint32_t baudRate, std::uint32_t dataBits,
                                         std::uint32_t parity, std::uint32_t stopBits) = 0;
   virtual std::string GetIdentifier() = 0;
+  // The serial number of the FTDI chip the device talks through, "" for a
+  // device on no chip. A module's identifier is its own address, so the chip
+  // a device stands on is asked for by this, not by GetIdentifier.
+  virtual std::string GetChipSerial() const { return {}; }
 
   // Called by the manager's deletion before Close: a device whose check
   // dialogue may still be running marks itself Closed here so the dialogue

@@ -75,7 +75,7 @@ void Report(const std::string& message, const std::string& serial, EventCode cod
 
 bool IsListed(const std::string& serial) {
   for (const DevicePtr& device : GetDeviceList()) {
-    if (device->GetIdentifier() == serial) return true;
+    if (device->GetChipSerial() == serial) return true;
   }
   return false;
 }

@@ -29,6 +29,7 @@ class FTDIDevice : public CommunicationDevice, private FtdiSink {
   bool ChangeParamCommunication(std::uint32_t baudRate, std::uint32_t dataBits,
                                 std::uint32_t parity, std::uint32_t stopBits) override;
   std::string GetIdentifier() override;
+  std::string GetChipSerial() const override { return serialNumber; }
 
   const std::string& GetSerialNumber() const { return serialNumber; }
   const std::string& GetDescription() const { return description; }

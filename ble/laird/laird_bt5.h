@@ -98,8 +98,7 @@ class LairdBT5 : public DongleGeneric, private FtdiSink {
                                 std::uint32_t parity, std::uint32_t stopBits) override;
   // The module's address (adapterId), not the chip's serial number.
   std::string GetIdentifier() override;
-  // The serial number of the module's FTDI chip.
-  const std::string& GetChipSerial() const { return chipSerial; }
+  std::string GetChipSerial() const override { return chipSerial; }
 
   void DiscardText(std::string text) override;
   void WriteToInstr(std::string data, InstrPtr instrument, InstrState stateToRestore) override;

@@ -304,6 +304,31 @@ TEST_F(LairdConnection, AReplyAfterTheWatchdogGaveUpOnlyHasItsLinkDropped) {
   EXPECT_EQ(record->state.load(), qx::InstrState::Aborted);
 }
 
+TEST_F(LairdConnection, AnAttemptGivenUpOnItsLinkHearsNothingMoreOfThatLink) {
+  air::TheAir().Add(Instrument(kQx));
+  Start();
+  // The link comes up, its table never does.
+  module.firmware->WithholdReply("AT+GCTM");
+  const qx::BTInstrPtr record = Connect(kQx);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(WaitEvent(8, kAbortRescan, 20s));
+  // The module drops the link at once and reports it: the record had let it
+  // go before, so no second end is reported.
+  ASSERT_TRUE(qxtest::Eventually([this] { return module.firmware->Links().empty(); }));
+  module.firmware->Push("STOP_SCAN:1\r");
+  ASSERT_TRUE(WaitEvent(12));
+  EXPECT_EQ(LinesSinceConnect(), (std::vector<std::string>{"AT+LCON" + kQxAddress, "AT+GCTM 1", "AT+LDSC 1",
+                                                           "AT+LDSC 1"}));
+  EXPECT_EQ(HubEvents(true), (std::vector<Seen>{{6, Started(kQx)},
+                                                {5, "1"},
+                                                {5, "2"},
+                                                {16, "Interrupt connection on " + kQx},
+                                                {8, kAbortRescan},
+                                                {12, "Stop scanning"}}));
+  EXPECT_EQ(record->state.load(), qx::InstrState::Aborted);
+  EXPECT_FALSE(dongle->GetInstrByHandle(1));
+}
+
 // ---------------------------------------------------------------------------
 // GATT tables
 

@@ -1,6 +1,7 @@
 // qxhost's hold on the bench: the demo's default devices, and plugging and
-// unplugging instruments and modules on virtual FTDI chips, BGAPI dongles on
-// COM ports and instruments in the air, for the bench commands of a script.
+// unplugging instruments and modules on virtual FTDI chips (the AT-command
+// Bluetooth module among them), BGAPI dongles on COM ports and instruments
+// in the air, for the bench commands of a script.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "sim/air/air.h"
 #include "sim/bgapi/bgapi_firmware.h"
 #include "sim/ftdi/ftdi_bench.h"
+#include "sim/laird/laird_firmware.h"
 #include "sim/peer.h"
 #include "tools/qxhost/words.h"
 
@@ -69,6 +71,22 @@ inline const std::vector<DefaultAirInstrument>& DefaultAirInstruments() {
   return instruments;
 }
 
+// The default bench's AT module behind its FTDI chip, by the address the
+// library reports, and the instrument of its own in the air: the dongle's
+// demo leaves it alone.
+struct DefaultModule {
+  std::string serial;
+  std::string address;
+  std::int32_t comNumber;
+  DefaultAirInstrument instrument;
+};
+
+inline const DefaultModule& TheDefaultModule() {
+  static const DefaultModule module{
+      "FTLAIRD5", "AABBCCDDEEFF", 6, {"C0C1C2C3C4C5", "QX-LM3 4004", 0x06, false, {"7.250", "7.251", "7.249"}}};
+  return module;
+}
+
 class BenchControl {
  public:
   // Each method returns why it refused, or an empty text once done.
@@ -82,7 +100,11 @@ class BenchControl {
     if (dongles_.count(port) || taken_.count(dongle.comNumber)) {
       return port + " is already plugged";
     }
-    for (const DefaultAirInstrument& instrument : DefaultAirInstruments()) {
+    const DefaultModule& module = TheDefaultModule();
+    if (sim::ftdi::Find(module.serial)) return module.serial + " is already plugged";
+    std::vector<DefaultAirInstrument> air = DefaultAirInstruments();
+    air.push_back(module.instrument);
+    for (const DefaultAirInstrument& instrument : air) {
       if (InAir(instrument.mac)) return instrument.mac + " is already in the air";
     }
     for (const DefaultInstrument& instrument : DefaultInstruments()) {
@@ -90,7 +112,10 @@ class BenchControl {
                      instrument.comNumber);
     }
     if (std::string why = PlugDongle(port, dongle.adapterId); !why.empty()) return why;
-    for (const DefaultAirInstrument& instrument : DefaultAirInstruments()) {
+    if (std::string why = PlugModule(module.serial, module.address, module.comNumber); !why.empty()) {
+      return why;
+    }
+    for (const DefaultAirInstrument& instrument : air) {
       sim::air::InstrumentConfig config = AirConfig(instrument.mac, instrument.name,
                                                     instrument.flags, instrument.secure);
       config.readings = sim::ReadingSequence(instrument.readings);
@@ -120,6 +145,22 @@ class BenchControl {
     config.firmware.build = 143;
     dongles_[port] = sim::bgapi::Plug(config);
     taken_.insert(*number);
+    return {};
+  }
+
+  // An AT module behind an FTDI chip with that serial number. address:
+  // twelve hex digits, the module's Bluetooth address as the library will
+  // report it.
+  std::string PlugModule(const std::string& serial, const std::string& address,
+                         std::optional<std::int32_t> comNumber = std::nullopt) {
+    if (std::string why = CheckNewSerial(serial); !why.empty()) return why;
+    const std::optional<sim::air::Address> parsed = sim::air::Address::Parse(address, kAirAddressType);
+    if (!parsed) return "ADDRESS must be twelve hex digits";
+    sim::laird::ModuleConfig config;
+    config.serial = serial;
+    config.comNumber = ComNumberFor(serial, comNumber);
+    config.firmware.address = *parsed;
+    sim::laird::Plug(config);
     return {};
   }
 

@@ -5,7 +5,8 @@
 // "id?" with a bare value; qxhost shows how each was identified and asks each
 // for a few readings. Then a BGAPI dongle scans the air, connects the two
 // instruments it finds there (one of them needs encryption), reads them, shows
-// its pairing list and lets them go. With a script it runs host and bench
+// its pairing list and lets them go; an AT module behind an FTDI chip does the
+// same with the instrument of its own. With a script it runs host and bench
 // commands instead (or after the demo), one a line.
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +43,8 @@ constexpr std::uint32_t kReadingWaitMs = 10000;
 constexpr std::int32_t kDemoScanMs = 3000;
 // A link's set-up takes a round of discovery, and pairing for a secure one.
 constexpr std::uint32_t kLinkWaitMs = 15000;
+// An AT module's start-up is over 5 s of paced lines, then its query.
+constexpr std::uint32_t kReadyWaitMs = 20000;
 
 struct Options {
   std::string library = QX_LIBRARY_PATH;
@@ -126,25 +129,26 @@ bool RequestAndAwait(qxhost::EventLog& log, std::int32_t code, const std::string
   return log.WaitBeyond(filter, before, ms);
 }
 
-// The dongle part of the demo: a timed scan, then each instrument of the
-// default air connected, read, and disconnected once the pairing list has
-// been shown.
-bool RunDongleDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session,
-                   const std::vector<qxhost::Session::Listed>& devices) {
-  const std::string& adapterId = qxhost::TheDefaultDongle().adapterId;
-  const qxhost::Session::Listed* dongle = nullptr;
-  for (const auto& device : devices) {
-    if (device.identifier == adapterId) dongle = &device;
-  }
-  if (dongle == nullptr) {
-    Console::Say("the dongle " + adapterId + " is not listed");
+// A hub's part of the demo: once the hub is ready, a timed scan, then each
+// of its instruments connected, read, and disconnected once the pairing list
+// has been shown. The hub is looked up once ready: an AT module tells its
+// address only then.
+bool RunHubDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session,
+                const std::string& adapterId, const std::vector<std::string>& macs) {
+  if (!log.WaitBeyond({kDeviceReady, adapterId}, 0, kReadyWaitMs)) {
+    Console::Say("the hub " + adapterId + " is not ready");
     return false;
   }
-  const std::uint32_t hub = dongle->ref.deviceNumber;
-  if (!log.WaitBeyond({kDeviceReady, adapterId}, 0, kReadingWaitMs)) {
-    Console::Say("the dongle " + adapterId + " is not ready");
+  std::optional<qxhost::Session::Listed> found;
+  for (const auto& device : session.ListDevices(false)) {
+    if (device.identifier == adapterId) found = device;
+  }
+  if (!found) {
+    Console::Say("the hub " + adapterId + " is not listed");
     return false;
   }
+  const qxhost::Session::Listed hubDevice = *found;
+  const std::uint32_t hub = hubDevice.ref.deviceNumber;
   Console::Say("scanning with " + adapterId + " for " + std::to_string(kDemoScanMs) + " ms");
   if (!RequestAndAwait(log, kScanStopped, adapterId, kDemoScanMs + kReadingWaitMs, [&] {
         library.runAScanForTime(kDemoScanMs, hub);
@@ -157,27 +161,27 @@ bool RunDongleDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Sess
 
   bool ok = true;
   std::vector<std::string> linked;
-  for (const qxhost::DefaultAirInstrument& instrument : qxhost::DefaultAirInstruments()) {
-    const auto number = session.InstrumentNumber(hub, instrument.mac, false);
+  for (const std::string& mac : macs) {
+    const auto number = session.InstrumentNumber(hub, mac, false);
     if (!number) {
-      Console::Say(instrument.mac + " was not found");
+      Console::Say(mac + " was not found");
       ok = false;
       continue;
     }
-    Console::Say("connecting " + instrument.mac);
-    if (!RequestAndAwait(log, kConnectionComplete, instrument.mac, kLinkWaitMs,
+    Console::Say("connecting " + mac);
+    if (!RequestAndAwait(log, kConnectionComplete, mac, kLinkWaitMs,
                          [&] { return library.connectInstr(hub, *number, 0) != 0; })) {
-      Console::Say(instrument.mac + " did not connect");
+      Console::Say(mac + " did not connect");
       ok = false;
       continue;
     }
-    linked.push_back(instrument.mac);
+    linked.push_back(mac);
   }
   session.HubInstruments(hub, true, true);
   for (const std::string& mac : linked) {
     const auto number = session.InstrumentNumber(hub, mac, true);
     Console::Say("readings from " + mac);
-    if (!number || !AskReadings(library, log, dongle->ref, static_cast<std::int32_t>(*number),
+    if (!number || !AskReadings(library, log, hubDevice.ref, static_cast<std::int32_t>(*number),
                                 mac, kDemoReadings)) {
       ok = false;
     }
@@ -219,7 +223,13 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
     Console::Say("readings from " + instrument.serial);
     if (!AskReadings(library, log, found->ref, -1, found->identifier, kDemoReadings)) ok = false;
   }
-  if (!RunDongleDemo(library, log, session, devices)) ok = false;
+  std::vector<std::string> dongleMacs;
+  for (const qxhost::DefaultAirInstrument& instrument : qxhost::DefaultAirInstruments()) {
+    dongleMacs.push_back(instrument.mac);
+  }
+  if (!RunHubDemo(library, log, session, qxhost::TheDefaultDongle().adapterId, dongleMacs)) ok = false;
+  const qxhost::DefaultModule& module = qxhost::TheDefaultModule();
+  if (!RunHubDemo(library, log, session, module.address, {module.instrument.mac})) ok = false;
   return ok;
 }
 

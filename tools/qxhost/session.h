@@ -269,13 +269,16 @@ class Session {
         {"wait-event", "CODE [SOURCE] [MS]", 1, 3, &Session::DoWaitEvent,
          "wait for an event (SOURCE * for any; MS 10000 by default)"},
         {"bench default", "", 0, 0, &Session::DoBenchDefault,
-         "the demo's devices (two on cables, a dongle on COM5, two in its air)"},
+         "the demo's devices (two on cables, a dongle on COM5 with two in its air, an AT module "
+         "with one)"},
         {"scale", "FACTOR", 1, 1, &Session::DoScale, "the bench clock's speed"},
         {"plug usb", "SERIAL REPLY [READING...]", 2, kAnyCount, &Session::DoPlugUsb,
          "an instrument on an FTDI cable (REPLY to \"id?\", - for none)"},
         {"plug tqld", "SERIAL", 1, 1, &Session::DoPlugTqld, "a TQ-LD module"},
         {"plug dongle", "COMn ADDRESS", 2, 2, &Session::DoPlugDongle,
          "a BGAPI dongle on that port (ADDRESS: its adapter id)"},
+        {"plug module", "SERIAL ADDRESS", 2, 2, &Session::DoPlugModule,
+         "an AT module behind an FTDI chip (ADDRESS: its Bluetooth address)"},
         {"unplug", "SERIAL", 1, 1, &Session::DoUnplug,
          "the chip with that serial number, or the dongle on that port"},
         {"air add", "MAC NAME FLAGS [secure]", 3, 4, &Session::DoAirAdd,
@@ -588,6 +591,10 @@ class Session {
   std::string DoPlugTqld(const Args& args) { return bench_.PlugTqld(args.Word(0)); }
 
   std::string DoUnplug(const Args& args) { return bench_.Unplug(args.Word(0)); }
+
+  std::string DoPlugModule(const Args& args) {
+    return bench_.PlugModule(args.Word(0), args.Word(1));
+  }
 
   std::string DoPlugDongle(const Args& args) {
     return bench_.PlugDongle(args.Word(0), args.Word(1));

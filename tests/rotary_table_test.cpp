@@ -266,18 +266,47 @@ TEST_F(RotaryTable, AShapedEncoderStillGivesEveryReadingOnce) {
     c.after(*bench.encoder);
     bench.encoder->StartStreaming(40, 8);
     ASSERT_TRUE(WaitReadings(8));
-    EXPECT_EQ(Readings(), (std::vector<std::string>{"0.000", "45.000", "90.000", "135.000", "0.000", "45.000",
-                                                    "90.000", "135.000"}));
+    const std::vector<std::string> sent = {"0.000", "45.000", "90.000", "135.000",
+                                           "0.000", "45.000", "90.000", "135.000"};
+    EXPECT_EQ(Readings(), sent);
     QX_quit();
   }
+}
+
+TEST_F(RotaryTable, AfterGarbledReadingsTheLinesResumeAtTheNextCr) {
+  rotary::RotaryTableConfig config;
+  config.encoder.intervalMs = 0;
+  rotary::RotaryTable bench = rotary::Plug(config);
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(sim::recorder().WaitForEvent(2, "Found rotarytable encoder"));
+  bench.encoder->SetTransform(sim::Garbler(0.3, 3));
+  bench.encoder->StartStreaming(20, 20);
+  ASSERT_TRUE(Eventually([&] { return !bench.encoder->Streaming(); }));
+  bench.encoder->SetTransform(nullptr);
+  bench.encoder->Push("\r");
+  bench.encoder->StartStreaming(20, 2);
+  ASSERT_TRUE(Eventually([&] {
+    const auto readings = Readings();
+    return readings.size() >= 2 && readings.back() == "45.000";
+  }));
+  const auto readings = Readings();
+  EXPECT_EQ(readings[readings.size() - 2], "0.000");
+  EXPECT_EQ(bench.port->Queued(), 0u);
 }
 
 TEST_F(RotaryTable, TwoSecondsOfSilenceDoNotEndTheReader) {
   std::shared_ptr<com::Port> port;
   auto table = ConnectAnswered(port);
   ASSERT_TRUE(table);
+  {
+    StdoutCapture out;
+    port->Inject("8.");
+    ASSERT_TRUE(port->WaitDrained());
+    ASSERT_TRUE(Eventually([&] { return port->PendingOperations() == 1; }));
+    EXPECT_NE(out.Take().find("String w/o C R: 8. From ENC0042\n"), std::string::npos);
+  }
   ASSERT_TRUE(qxtest::WaitBenchTime(sim::bench().clock().Now(), 2500));
-  port->Inject("8.25\r");
+  port->Inject("25\r");
   ASSERT_TRUE(WaitReadings(1));
   EXPECT_EQ(Readings(), std::vector<std::string>{"8.25"});
   // The wait outlived its time-outs: never issued twice.

@@ -387,6 +387,9 @@ TEST_F(RotaryTable, DisconnectWithTheReaderWaitingReturnsAtOnce) {
   ASSERT_TRUE(table);
   ASSERT_TRUE(Eventually([&] { return port->PendingOperations() == 1; }));
   DeviceRef ref = qxtest::RefOf(table);
+  // At real speed, so that a loaded machine's delays stay well inside the
+  // margin.
+  sim::bench().clock().SetScale(1);
   const std::uint32_t before = sim::bench().clock().Now();
   QX_disconnect(&ref);
   // Well inside the reader's 2000 ms wait.

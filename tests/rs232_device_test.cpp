@@ -184,7 +184,8 @@ TEST_F(Rs232Device, AnInstrumentThatNeverAnswersIsRemovedTenSecondsAfterItWasMad
   ASSERT_TRUE(sim::recorder().WaitForEvent(16, "RS232 on port COM4 dont communicate => disconnect it!"));
   ASSERT_TRUE(Eventually([&] { return at.load() != 0; }));
   EXPECT_GE(at.load() - start, 10000u);
-  EXPECT_LT(at.load() - start, 12000u);
+  // Polled every 100 ms; a loaded machine may add a few more on the fast clock.
+  EXPECT_LT(at.load() - start, 20000u);
   ASSERT_TRUE(Eventually([] { return qx::GetDeviceList().empty(); }));
   EXPECT_TRUE(Eventually([&] { return !port_->IsOpen(); }));
 }

@@ -464,8 +464,10 @@ TEST_F(RotaryTable, RandomAndTruncatedBlocksNeverStopTheLines) {
     port->Inject(block);
   }
   // A long run with no terminator reaches the buffer's cap.
-  // Read apart from the noise, whose NUL bytes would end its text early.
+  // Read apart from the noise, whose NUL bytes would end its text early:
+  // the reader is back in its wait, in a cycle of its own.
   ASSERT_TRUE(port->WaitDrained());
+  ASSERT_TRUE(Eventually([&] { return port->PendingOperations() == 1 && port->Queued() == 0; }));
   port->Inject(std::string(qx::ReceivedText::kCapacity + 10, 'x'));
   // A clean stream cut anywhere: every reading after the next CR.
   const std::string stream = "\r1.5\r2.5\r3.5\r";

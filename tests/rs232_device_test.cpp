@@ -441,8 +441,10 @@ TEST_F(Rs232Device, RandomAndTruncatedBlocksNeverStopTheLines) {
     for (int i = length(random); i > 0; --i) block.push_back(static_cast<char>(byte(random)));
     port_->Inject(block);
   }
-  // Read apart from the noise, whose NUL bytes would end its text early.
+  // Read apart from the noise, whose NUL bytes would end its text early:
+  // the reader is back in its wait, in a cycle of its own.
   ASSERT_TRUE(port_->WaitDrained());
+  ASSERT_TRUE(Eventually([&] { return port_->PendingOperations() == 1 && port_->Queued() == 0; }));
   port_->Inject(std::string(qx::ReceivedText::kCapacity + 10, 'x'));
   const std::string stream = "\r1.5\r2.5\r3.5\r";
   for (std::size_t at = 0; at < stream.size();) {

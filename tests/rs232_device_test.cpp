@@ -245,7 +245,9 @@ TEST_F(Rs232Device, EveryCarriageReturnEndsALineAndEachGoesAtOnce) {
     ASSERT_TRUE(AddIdentified());
     for (const auto& block : c.blocks) {
       port_->Inject(block);
+      // Each block in a cycle of its own: the reader is back in its wait.
       ASSERT_TRUE(port_->WaitDrained());
+      ASSERT_TRUE(Eventually([&] { return port_->PendingOperations() == 1 && port_->Queued() == 0; }));
     }
     ASSERT_TRUE(qxtest::WaitMessages("COM4", 1, c.lines.size()));
     EXPECT_EQ(Lines(), c.lines);

@@ -403,6 +403,22 @@ TEST_F(RotaryTable, DisconnectWithTheReaderWaitingReturnsAtOnce) {
   ASSERT_NE(mask, calls.rend()) << "the reader is woken by clearing the mask";
 }
 
+TEST_F(RotaryTable, TheHostMayDisconnectItFromInsideAReading) {
+  std::shared_ptr<com::Port> port;
+  auto table = ConnectAnswered(port);
+  ASSERT_TRUE(table);
+  const DeviceRef ref = qxtest::RefOf(table);
+  sim::recorder().ReactTo([](const sim::HostEvent& e) { return e.code == 1; },
+                          [ref](const sim::HostEvent&) {
+                            DeviceRef copy = ref;
+                            QX_disconnect(&copy);
+                          });
+  port->Inject("1.0\r2.0\r");
+  ASSERT_TRUE(Eventually([] { return qx::GetDeviceList().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !port->IsOpen(); }));
+  EXPECT_EQ(Readings().front(), "1.0");
+}
+
 TEST_F(RotaryTable, AConstructorThatCannotStartItsThreadLeavesThePortFree) {
   std::shared_ptr<com::Port> port = PlugBarePort();
   // The next thread after the port is set up is the device's reader.

@@ -78,15 +78,13 @@ TEST_F(PortDiscovery, KnownNamesOfPortsThatAreNotDonglesOpenNothing) {
     const char* friendly;
     const char* port;
     bool traced;  // the "Found device with name: " trace
-    const char* line;  // a further line on standard output, if any
   };
   const std::vector<Case> cases = {
-      {"USB Serial Port (COM3)", "COM3", true, nullptr},
-      {"QUIVEX Virtual Serial Port (COM4)", "COM4", true, nullptr},
-      {"STMicroelectronics Virtual COM Port (COM12)", "COM12", true,
-       "Rotary table COM12 left alone: no rotary-table support in this build"},
-      {"Bluegiga Bluetooth Low Energy", "COM7", false, nullptr},
-      {"Some Modem (COM9)", "COM9", false, nullptr},
+      {"USB Serial Port (COM3)", "COM3", true},
+      {"QUIVEX Virtual Serial Port (COM4)", "COM4", true},
+      {"STMicroelectronics Virtual COM Port", "COM12", false},
+      {"Bluegiga Bluetooth Low Energy", "COM7", false},
+      {"Some Modem (COM9)", "COM9", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.friendly);
@@ -98,7 +96,6 @@ TEST_F(PortDiscovery, KnownNamesOfPortsThatAreNotDonglesOpenNothing) {
     const std::string printed = out.Take();
     EXPECT_NE(printed.find("Found device with name: " + std::string(c.friendly) + "\n"), std::string::npos);
     EXPECT_EQ(Has(Messages(14), "Found device with name: " + std::string(c.friendly)), c.traced);
-    if (c.line != nullptr) EXPECT_NE(printed.find(std::string(c.line) + "\n"), std::string::npos);
     EXPECT_EQ(node->ComPort()->CountCalls("CreateFileW"), 0u);
     EXPECT_TRUE(qx::GetDeviceList().empty());
     EXPECT_TRUE(Messages(16).empty());
@@ -248,6 +245,24 @@ TEST_F(PortDiscovery, EachKindGetsItsLineSettingsAndTimeOuts) {
     EXPECT_EQ(Messages(14), std::vector<std::string>{"Creating port successfull!"});
     CloseHandle(handle);
   }
+}
+
+TEST_F(PortDiscovery, AddDeviceRefusesKindsItCannotMakeAndFreesTheirPort) {
+  auto port = com::Plug({"COM5"});
+  for (std::uint32_t kind : {0u, 3u, 9u}) {
+    SCOPED_TRACE(kind);
+    HANDLE handle = qx::OpenComPort(u"\\\\.\\COM5", kind);
+    ASSERT_NE(handle, nullptr);
+    StdoutCapture out;
+    EXPECT_FALSE(qx::AddDevice(handle, "USB\\VID_0403&PID_6001\\A1", "\\\\.\\COM5", kind));
+    EXPECT_EQ(out.Take(), "No Type!\n");
+    EXPECT_TRUE(qx::GetDeviceList().empty());
+    EXPECT_TRUE(Reopenable("COM5"));
+  }
+  StdoutCapture out;
+  EXPECT_FALSE(qx::AddDevice(nullptr, "", "\\\\.\\COM5", 2));
+  EXPECT_EQ(out.Take(), "PortHandle == null\n");
+  EXPECT_EQ(com::OpenHandleCount(), 0u);
 }
 
 // ---------------------------------------------------------------- helpers

@@ -1,7 +1,7 @@
 // qxhost's hold on the bench: the demo's default devices, and plugging and
 // unplugging instruments and modules on virtual FTDI chips (the AT-command
-// Bluetooth module among them), BGAPI dongles on COM ports and instruments
-// in the air, for the bench commands of a script.
+// Bluetooth module among them), BGAPI dongles and rotary tables on COM ports
+// and instruments in the air, for the bench commands of a script.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "sim/ftdi/ftdi_bench.h"
 #include "sim/laird/laird_firmware.h"
 #include "sim/peer.h"
+#include "sim/rotary/rotary_encoder.h"
 #include "tools/qxhost/words.h"
 
 namespace qxhost {
@@ -50,6 +51,20 @@ struct DefaultDongle {
 inline const DefaultDongle& TheDefaultDongle() {
   static const DefaultDongle dongle{5, "A0A1A2A3A4A5"};
   return dongle;
+}
+
+// The default bench's rotary table: its port, its encoder's id and the
+// angles it streams once the library has asked for its id.
+struct DefaultRotaryTable {
+  std::int32_t comNumber;
+  std::string id;
+  std::uint32_t intervalMs;
+  std::vector<std::string> angles;
+};
+
+inline const DefaultRotaryTable& TheDefaultRotaryTable() {
+  static const DefaultRotaryTable table{12, "ENC0042", 1000, {"0.000", "45.000", "90.000", "135.000", "180.000"}};
+  return table;
 }
 
 // One instrument of the default bench's air.
@@ -107,12 +122,18 @@ class BenchControl {
     for (const DefaultAirInstrument& instrument : air) {
       if (InAir(instrument.mac)) return instrument.mac + " is already in the air";
     }
+    const DefaultRotaryTable& table = TheDefaultRotaryTable();
+    const std::string tablePort = "COM" + std::to_string(table.comNumber);
+    if (rotaries_.count(tablePort) || taken_.count(table.comNumber)) return tablePort + " is already plugged";
     for (const DefaultInstrument& instrument : DefaultInstruments()) {
       PlugInstrument(instrument.serial, instrument.idReply, instrument.readings,
                      instrument.comNumber);
     }
     if (std::string why = PlugDongle(port, dongle.adapterId); !why.empty()) return why;
     if (std::string why = PlugModule(module.serial, module.address, module.comNumber); !why.empty()) {
+      return why;
+    }
+    if (std::string why = PlugRotary(tablePort, table.id, table.intervalMs, table.angles); !why.empty()) {
       return why;
     }
     for (const DefaultAirInstrument& instrument : air) {
@@ -161,6 +182,25 @@ class BenchControl {
     config.comNumber = ComNumberFor(serial, comNumber);
     config.firmware.address = *parsed;
     sim::laird::Plug(config);
+    return {};
+  }
+
+  // A rotary table on port "COMn" whose encoder tells id and, once asked
+  // for it, streams the angles in turn every intervalMs.
+  std::string PlugRotary(const std::string& port, const std::string& id, std::uint32_t intervalMs,
+                         std::vector<std::string> angles) {
+    const std::optional<std::int32_t> number = ComNumber(port);
+    if (!number) return "COMn must be COM and a port number from 1";
+    if (id.empty() || id.find_first_of(" \t\r\n") != std::string::npos) return "ID must be one word";
+    if (rotaries_.count(port) || taken_.count(*number)) return port + " is already plugged";
+    sim::rotary::RotaryTableConfig config;
+    config.comPort = port;
+    config.serial = "KVD" + std::to_string(*number);
+    config.encoder.id = id;
+    config.encoder.intervalMs = intervalMs;
+    config.encoder.readings = sim::ReadingSequence(std::move(angles));
+    rotaries_[port] = sim::rotary::Plug(config);
+    taken_.insert(*number);
     return {};
   }
 
@@ -323,6 +363,7 @@ class BenchControl {
   std::map<std::string, std::int32_t> comBySerial_;
   std::set<std::int32_t> taken_;
   std::map<std::string, sim::bgapi::Dongle> dongles_;  // by port
+  std::map<std::string, sim::rotary::RotaryTable> rotaries_;  // by port
 };
 
 }  // namespace qxhost

@@ -3,11 +3,13 @@
 // "code source message". Alone it runs the demo: on the default bench two
 // instruments hang on FTDI cables, one that tells its id and one that answers
 // "id?" with a bare value; qxhost shows how each was identified and asks each
-// for a few readings. Then a BGAPI dongle scans the air, connects the two
-// instruments it finds there (one of them needs encryption), reads them, shows
-// its pairing list and lets them go; an AT module behind an FTDI chip does the
-// same with the instrument of its own. With a script it runs host and bench
-// commands instead (or after the demo), one a line.
+// for a few readings. A rotary table on a COM port, found at start-up, tells
+// its id and streams angles; qxhost shows a few. Then a BGAPI dongle scans the
+// air, connects the two instruments it finds there (one of them needs
+// encryption), reads them, shows its pairing list and lets them go; an AT
+// module behind an FTDI chip does the same with the instrument of its own.
+// With a script it runs host and bench commands instead (or after the demo),
+// one a line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,6 +203,22 @@ bool RunHubDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session
   return ok;
 }
 
+// The rotary table streams on its own once it has told its id: the demo
+// waits for a few of its angles.
+bool WatchRotaryTable(qxhost::EventLog& log) {
+  const qxhost::DefaultRotaryTable& table = qxhost::TheDefaultRotaryTable();
+  Console::Say("angles from rotary table " + table.id);
+  const qxhost::EventLog::Filter angles{kDataReceived, table.id};
+  const std::uint64_t before = log.Count(angles);
+  for (int i = 1; i <= kDemoReadings; ++i) {
+    if (!log.WaitBeyond(angles, before + i - 1, table.intervalMs + kReadingWaitMs)) {
+      Console::Say("no angle from " + table.id);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The demo on the default bench. It leaves the library started.
 bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session) {
   if (const std::string why = session.bench().PlugDefault(); !why.empty()) {
@@ -208,8 +226,15 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
     return false;
   }
   session.Init(0);
-  const std::vector<qxhost::Session::Listed> devices = session.ListDevices(true);
   bool ok = true;
+  // The table is listed at start-up and known by its id once the encoder has
+  // answered "r", which the list shows.
+  const std::string& tableId = qxhost::TheDefaultRotaryTable().id;
+  if (!log.WaitBeyond({kDeviceReady, tableId}, 0, kReadingWaitMs)) {
+    Console::Say("the rotary table " + tableId + " is not ready");
+    ok = false;
+  }
+  const std::vector<qxhost::Session::Listed> devices = session.ListDevices(true);
   for (const qxhost::DefaultInstrument& instrument : qxhost::DefaultInstruments()) {
     const qxhost::Session::Listed* found = nullptr;
     for (const auto& device : devices) {
@@ -223,6 +248,7 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
     Console::Say("readings from " + instrument.serial);
     if (!AskReadings(library, log, found->ref, -1, found->identifier, kDemoReadings)) ok = false;
   }
+  if (!WatchRotaryTable(log)) ok = false;
   std::vector<std::string> dongleMacs;
   for (const qxhost::DefaultAirInstrument& instrument : qxhost::DefaultAirInstruments()) {
     dongleMacs.push_back(instrument.mac);

@@ -9,7 +9,8 @@
 // its address is its central's address on the air (sim::air), so the
 // watcher hears the air's instruments and the devices link with them.
 // Switched off, the adapter aborts a running watcher (Stopped with
-// RadioNotAvailable), refuses Start, and takes every link down.
+// RadioNotAvailable), takes every link down, and a watcher started while it
+// is off aborts at once the same way.
 //
 // Runtime objects. They sit on the air's protocol-neutral central:
 // - each advertising report (advertisement or scan response) is one
@@ -75,8 +76,8 @@
 //
 // Everything here is thread-safe. sim::bench().Reset() clears it all:
 // radios, the pairing store, the knobs and the records. Runtime objects the
-// library still holds stay valid: their events stop and their operations
-// under way end Canceled.
+// library still holds stay valid: their events stop, their operations under
+// way end (Canceled), and a watcher that was started hears nothing more.
 #pragma once
 
 #include <cstddef>

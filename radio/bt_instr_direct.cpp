@@ -141,10 +141,7 @@ HRESULT BtInstrDirect::Connect() {
     try {
       watchdogThread = LibraryThread::Start(
           "connection watchdog",
-          [weak](ThreadControl& control) {
-            // Held only while it looks, so the record can go meanwhile.
-            if (const BtInstrDirectPtr self = weak.lock()) self->WatchConnection(control);
-          },
+          [weak](ThreadControl& control) { WatchConnection(weak, control); },
           LibraryThread::Options{kThreadStack, true});
     } catch (const std::exception& e) {
       // Without a watchdog the attempt has no deadline; it goes on.
@@ -160,19 +157,24 @@ HRESULT BtInstrDirect::Connect() {
   return S_OK;
 }
 
-void BtInstrDirect::WatchConnection(ThreadControl& control) {
+void BtInstrDirect::WatchConnection(const std::weak_ptr<BtInstrDirect>& weak, ThreadControl& control) {
   const DWORD start = timeGetTime();
   for (;;) {
-    const InstrState s = state.load();
-    if (s == InstrState::Connected || s == InstrState::Disconnecting || s == InstrState::Lost ||
-        s == InstrState::Aborted) {
-      return;
+    {
+      // Held only while it looks, so the record can go meanwhile.
+      const BtInstrDirectPtr self = weak.lock();
+      if (!self) return;
+      const InstrState s = self->state.load();
+      if (s == InstrState::Connected || s == InstrState::Disconnecting || s == InstrState::Lost ||
+          s == InstrState::Aborted) {
+        return;
+      }
     }
     if (control.Wait(kWatchPollMs)) return;
     // Unsigned: the tick may wrap.
     if (timeGetTime() - start >= kWatchConnectionMs) {
       PrintLine("Timeout connection");
-      timedOut = 1;
+      if (const BtInstrDirectPtr self = weak.lock()) self->timedOut = 1;
       return;
     }
   }

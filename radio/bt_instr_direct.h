@@ -130,7 +130,8 @@ class BtInstrDirect : public GenericBTInstr, public std::enable_shared_from_this
   bool Stale(const AwaitPtr& wait) const;
 
   std::weak_ptr<BtInstrDirect> Weak() { return weak_from_this(); }
-  void WatchConnection(ThreadControl& control);
+  // The watchdog's body.
+  static void WatchConnection(const std::weak_ptr<BtInstrDirect>& weak, ThreadControl& control);
   HRESULT OnConnectionStatusChanged(IBluetoothLEDevice* sender);
   HRESULT OnPairingRequested(IDeviceInformationCustomPairing* sender,
                              IDevicePairingRequestedEventArgs* args);

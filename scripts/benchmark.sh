@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark programs against the bench (about a minute):
-# the wired instruments', then the BGAPI dongle's.
-#   scripts/benchmark.sh                      both, every part
+# Builds and runs the benchmark programs against the bench (about a minute
+# and a half): the wired instruments', the BGAPI dongle's, then the
+# computer radio's.
+#   scripts/benchmark.sh                      all three, every part
 #   scripts/benchmark.sh wired a c dongle b   the programs named, each with the parts after it
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,13 +11,13 @@ programs=()
 declare -A parts=()
 for word in "$@"; do
   case "$word" in
-    wired | dongle)
+    wired | dongle | radio)
       programs+=("$word")
       parts[$word]=""
       ;;
     *)
       if [ ${#programs[@]} -eq 0 ]; then
-        echo "usage: $0 [wired|dongle [PART...]]..." >&2
+        echo "usage: $0 [wired|dongle|radio [PART...]]..." >&2
         exit 2
       fi
       last=${programs[-1]}
@@ -24,7 +25,7 @@ for word in "$@"; do
       ;;
   esac
 done
-[ ${#programs[@]} -gt 0 ] || programs=(wired dongle)
+[ ${#programs[@]} -gt 0 ] || programs=(wired dongle radio)
 
 scripts/setup.sh
 scripts/build.sh plain

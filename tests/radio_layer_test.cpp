@@ -896,6 +896,19 @@ TEST_F(RadioLayerTest, EachFaultKeyFailsOnlyItsCall) {
     const char* key;
     std::function<HRESULT()> call;
   };
+  auto watcher = WatcherRig::Make().watcher;
+  auto buffers = GetFactory<streams::IBufferFactory>(RuntimeClass_Buffer);
+  ComPtr<streams::IBuffer> buffer;
+  ASSERT_EQ(buffers->Create(4, buffer.GetAddressOf()), S_OK);
+  auto received = qxrt::MakeTypedHandler<adv::IBluetoothLEAdvertisementWatcher*,
+                                         adv::IBluetoothLEAdvertisementReceivedEventArgs*>(
+      [](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs*) { return S_OK; });
+  EventRegistrationToken token{};
+  ComPtr<::Windows::Storage::Streams::IBufferByteAccess> access;
+  ComPtr<streams::IBuffer> made;
+  ComPtr<enumeration::IDeviceInformation> info;
+  ComPtr<enumeration::IDeviceInformation2> info2;
+  ComPtr<enumeration::IDeviceInformationCustomPairing> custom;
   ComPtr<bt::IBluetoothLEDevice2> d2;
   ComPtr<bt::IBluetoothLEDevice3> d3;
   ComPtr<foundation::IClosable> closable;
@@ -912,6 +925,55 @@ TEST_F(RadioLayerTest, EachFaultKeyFailsOnlyItsCall) {
       {"DeviceInformationPairing.QI.IDeviceInformationPairing2", [&] { return pairing.As(&p2); }},
       {"DeviceInformationPairing.get_IsPaired", [&] { return pairing->get_IsPaired(&flag); }},
       {"DeviceInformationPairing.get_CanPair", [&] { return pairing->get_CanPair(&flag); }},
+      {"BluetoothLEDevice.get_DeviceInformation",
+       [&] {
+         EXPECT_EQ(device.As(&d2), S_OK);
+         return d2->get_DeviceInformation(info.ReleaseAndGetAddressOf());
+       }},
+      {"DeviceInformation.QI.IDeviceInformation2",
+       [&] {
+         EXPECT_EQ(device.As(&d2), S_OK);
+         EXPECT_EQ(d2->get_DeviceInformation(info.ReleaseAndGetAddressOf()), S_OK);
+         return info.As(&info2);
+       }},
+      {"DeviceInformationPairing.get_Custom",
+       [&] {
+         EXPECT_EQ(pairing.As(&p2), S_OK);
+         return p2->get_Custom(custom.ReleaseAndGetAddressOf());
+       }},
+      {"BluetoothLEAdvertisementWatcher.put_ScanningMode",
+       [&] { return watcher->put_ScanningMode(adv::BluetoothLEScanningMode::Active); }},
+      {"BluetoothLEAdvertisementWatcher.add_Received",
+       [&] {
+         const HRESULT hr = watcher->add_Received(received.Get(), &token);
+         if (SUCCEEDED(hr)) watcher->remove_Received(token);
+         return hr;
+       }},
+      {"BluetoothLEAdvertisementWatcher.Start", [&] { return watcher->Start(); }},
+      {"BluetoothLEAdvertisementWatcher.Stop", [&] { return watcher->Stop(); }},
+      {"BufferFactory.Create", [&] { return buffers->Create(4, made.ReleaseAndGetAddressOf()); }},
+      {"Buffer.put_Length", [&] { return buffer->put_Length(2); }},
+      {"Buffer.QI.IBufferByteAccess", [&] { return buffer.As(&access); }},
+      {"RoActivateInstance.BluetoothLEAdvertisementFilter",
+       [&] {
+         qxrt::HStringReference ref(RuntimeClass_BluetoothLEAdvertisementFilter);
+         ComPtr<IInspectable> filter;
+         return RoActivateInstance(ref.Get(), filter.GetAddressOf());
+       }},
+      {"RoGetActivationFactory.GattDeviceService",
+       [&] {
+         qxrt::HStringReference ref(RuntimeClass_GattDeviceService);
+         ComPtr<gatt::IGattDeviceServiceStatics> f;
+         return RoGetActivationFactory(ref.Get(), IidOf<gatt::IGattDeviceServiceStatics>(),
+                                       reinterpret_cast<void**>(f.GetAddressOf()));
+       }},
+      {"RoGetActivationFactory.BluetoothLEAdvertisementWatcher",
+       [&] {
+         qxrt::HStringReference ref(RuntimeClass_BluetoothLEAdvertisementWatcher);
+         ComPtr<adv::IBluetoothLEAdvertisementWatcherFactory> f;
+         return RoGetActivationFactory(ref.Get(), IidOf<adv::IBluetoothLEAdvertisementWatcherFactory>(),
+                                       reinterpret_cast<void**>(f.GetAddressOf()));
+       }},
       {"RoGetActivationFactory.Buffer",
        [&] {
          qxrt::HStringReference ref(RuntimeClass_Buffer);
@@ -949,6 +1011,7 @@ TEST_F(RadioLayerTest, EachFaultKeyFailsOnlyItsCall) {
     }
     sim::bench().faults().Clear(armed.key);
   }
+  watcher->Stop();
   ASSERT_TRUE(radio::WaitPoolIdle());
 }
 

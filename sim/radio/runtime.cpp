@@ -1099,6 +1099,17 @@ HRESULT Device::get_DeviceInformation(enumeration::IDeviceInformation** value) {
 
 // ---------------------------------------------------------------- connection bodies
 
+namespace {
+// References taken on the air thread are let go on the pool: the last one
+// may hold the library's handlers, whose release is the library's code.
+template <typename T>
+void LetGoOnPool(std::vector<ComPtr<T>> held) {
+  if (held.empty()) return;
+  auto keep = std::make_shared<std::vector<ComPtr<T>>>(std::move(held));
+  ThePool().Post([keep] { keep->clear(); });
+}
+}  // namespace
+
 void Connection::WithLink(Waiter then) {
   std::shared_ptr<air::Link> link;
   bool request = false;
@@ -1188,6 +1199,7 @@ void Connection::Ready(const std::shared_ptr<air::Link>& link) {
   }
   for (auto& device : devices) device->StatusChanged();
   for (auto& waiter : waiters) waiter(link);
+  LetGoOnPool(std::move(devices));
 }
 
 void Connection::Failed() {
@@ -1215,6 +1227,7 @@ void Connection::Disconnected(const std::shared_ptr<air::Link>& link) {
     }
   }
   for (auto& device : devices) device->StatusChanged();
+  LetGoOnPool(std::move(devices));
 }
 
 void Connection::TellStatus() {
@@ -1233,6 +1246,7 @@ void Connection::TellStatus() {
     device->StatusChanged();
     device->StatusChanged();
   }
+  LetGoOnPool(std::move(devices));
 }
 
 void Connection::Value(const std::shared_ptr<air::Link>& link, std::uint16_t handle, const air::Bytes& value) {
@@ -1249,6 +1263,7 @@ void Connection::Value(const std::shared_ptr<air::Link>& link, std::uint16_t han
     }
   }
   for (auto& target : targets) target->Changed(value);
+  LetGoOnPool(std::move(targets));
 }
 
 // ---------------------------------------------------------------- the watcher

@@ -664,6 +664,90 @@ TEST_F(RadioLayerTest, PairingFollowsTheInstrumentsSecurityNeed) {
   EXPECT_EQ(radio::PairingLog(), (std::vector<std::string>{"paired 0123456789AB level 2"}));
 }
 
+TEST_F(RadioLayerTest, PairingProfileShapesTheCeremony) {
+  AddRadio();
+  AddInstrument(kSecure, air::Need::Encryption);
+  struct Row {
+    radio::PairingProfile profile;
+    enumeration::DevicePairingResultStatus status;
+    int requests;
+    std::vector<bt::BluetoothConnectionStatus> told;
+  };
+  using S = bt::BluetoothConnectionStatus;
+  const Row rows[] = {
+      {{.canPair = false}, enumeration::DevicePairingResultStatus::NotReadyToPair, 0, {}},
+      {{.requests = 2}, enumeration::DevicePairingResultStatus::Paired, 2, {S::Connected}},
+      {{.statusBlip = true}, enumeration::DevicePairingResultStatus::AlreadyPaired, 0, {}},
+  };
+  for (const Row& row : rows) {
+    radio::SetPairingProfile(kSecure, row.profile);
+    auto device = Device(kSecure);
+    StatusLog status;
+    EventRegistrationToken statusToken{};
+    ASSERT_EQ(device->add_ConnectionStatusChanged(status.handler.Get(), &statusToken), S_OK);
+    auto pairing = PairingOf(device);
+    boolean canPair = 0;
+    EXPECT_EQ(pairing->get_CanPair(&canPair), S_OK);
+    EXPECT_EQ(canPair != 0, row.profile.canPair);
+    ComPtr<enumeration::IDeviceInformationPairing2> pairing2;
+    ASSERT_EQ(pairing.As(&pairing2), S_OK);
+    ComPtr<enumeration::IDeviceInformationCustomPairing> custom;
+    ASSERT_EQ(pairing2->get_Custom(custom.GetAddressOf()), S_OK);
+    std::atomic<int> requests{0};
+    auto handler = qxrt::MakeTypedHandler<enumeration::IDeviceInformationCustomPairing*,
+                                          enumeration::IDevicePairingRequestedEventArgs*>(
+        [&](enumeration::IDeviceInformationCustomPairing*, enumeration::IDevicePairingRequestedEventArgs* args) {
+          ++requests;
+          return args->Accept();
+        });
+    EventRegistrationToken token{};
+    ASSERT_EQ(custom->add_PairingRequested(handler.Get(), &token), S_OK);
+    ComPtr<foundation::IAsyncOperation<enumeration::IDevicePairingResult*>> op;
+    ASSERT_EQ(custom->PairWithProtectionLevelAsync(enumeration::DevicePairingKinds::ConfirmOnly,
+                                                   radio::ProtectionLevel::Encryption, op.GetAddressOf()),
+              S_OK);
+    ComPtr<enumeration::IDevicePairingResult> result;
+    result.Attach(Await(op.Get()));
+    enumeration::DevicePairingResultStatus got{};
+    ASSERT_EQ(result->get_Status(&got), S_OK);
+    EXPECT_EQ(got, row.status);
+    EXPECT_EQ(requests.load(), row.requests);
+    ASSERT_TRUE(radio::WaitPoolIdle());
+    std::lock_guard<std::mutex> lock(status.mutex);
+    EXPECT_EQ(status.seen, row.told);
+  }
+  // Paired, the link blips while a new ceremony runs on it: the handlers hear
+  // Disconnected, then Connected.
+  radio::SetPairingProfile(kSecure, {.statusBlip = true});
+  auto device = Device(kSecure);
+  StatusLog status;
+  EventRegistrationToken statusToken{};
+  ASSERT_EQ(device->add_ConnectionStatusChanged(status.handler.Get(), &statusToken), S_OK);
+  BLUETOOTH_ADDRESS address{};
+  address.ullLong = U64(kSecure);
+  ASSERT_EQ(BluetoothRemoveDevice(&address), ERROR_SUCCESS);
+  ComPtr<enumeration::IDeviceInformationPairing2> pairing2;
+  ASSERT_EQ(PairingOf(device).As(&pairing2), S_OK);
+  ComPtr<enumeration::IDeviceInformationCustomPairing> custom;
+  ASSERT_EQ(pairing2->get_Custom(custom.GetAddressOf()), S_OK);
+  auto accept = qxrt::MakeTypedHandler<enumeration::IDeviceInformationCustomPairing*,
+                                       enumeration::IDevicePairingRequestedEventArgs*>(
+      [](enumeration::IDeviceInformationCustomPairing*, enumeration::IDevicePairingRequestedEventArgs* args) {
+        return args->Accept();
+      });
+  EventRegistrationToken token{};
+  ASSERT_EQ(custom->add_PairingRequested(accept.Get(), &token), S_OK);
+  ComPtr<foundation::IAsyncOperation<enumeration::IDevicePairingResult*>> op;
+  ASSERT_EQ(custom->PairWithProtectionLevelAsync(enumeration::DevicePairingKinds::ConfirmOnly,
+                                                 radio::ProtectionLevel::Encryption, op.GetAddressOf()),
+            S_OK);
+  ComPtr<enumeration::IDevicePairingResult> result;
+  result.Attach(Await(op.Get()));
+  ASSERT_TRUE(radio::WaitPoolIdle());
+  std::lock_guard<std::mutex> lock(status.mutex);
+  EXPECT_EQ(status.seen, (std::vector<S>{S::Connected, S::Disconnected, S::Connected}));
+}
+
 TEST_F(RadioLayerTest, UnpairingEmptiesTheStoreEntry) {
   AddRadio();
   radio::AddPairing({kHeadset, radio::ProtectionLevel::Encryption, "Headset"});
@@ -709,9 +793,9 @@ TEST_F(RadioLayerTest, GattComesFromTheInstrumentsTableAndItsRepliesAreValues) {
   UINT16 handle = 0;
   EXPECT_EQ(data->get_AttributeHandle(&handle), S_OK);
   EXPECT_EQ(handle, 8);
-  ComPtr<foundation::Collections::IVectorView<gatt::IGattDeviceService*>> none;
-  EXPECT_EQ(list->GetAt(2, data.GetAddressOf()), E_BOUNDS);
-  ASSERT_EQ(list->GetAt(1, data.GetAddressOf()), S_OK);
+  ComPtr<gatt::IGattDeviceService> past;
+  EXPECT_EQ(list->GetAt(2, past.GetAddressOf()), E_BOUNDS);
+  EXPECT_FALSE(past);
 
   ComPtr<gatt::IGattDeviceService3> data3;
   ASSERT_EQ(data.As(&data3), S_OK);
@@ -949,7 +1033,16 @@ TEST_F(RadioLayerTest, EachFaultKeyFailsOnlyItsCall) {
          if (SUCCEEDED(hr)) watcher->remove_Received(token);
          return hr;
        }},
-      {"BluetoothLEAdvertisementWatcher.Start", [&] { return watcher->Start(); }},
+      {"BluetoothLEAdvertisementWatcher.Start",
+       [&] {
+         // A Stop of the row before ends once its Stopped event is out.
+         EXPECT_TRUE(Eventually([&] {
+           adv::BluetoothLEAdvertisementWatcherStatus now{};
+           watcher->get_Status(&now);
+           return now != adv::BluetoothLEAdvertisementWatcherStatus::Stopping;
+         }));
+         return watcher->Start();
+       }},
       {"BluetoothLEAdvertisementWatcher.Stop", [&] { return watcher->Stop(); }},
       {"BufferFactory.Create", [&] { return buffers->Create(4, made.ReleaseAndGetAddressOf()); }},
       {"Buffer.put_Length", [&] { return buffer->put_Length(2); }},

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,10 +377,20 @@ TEST_F(RadioLayerTest, RemovalInsideTheHandlerEndsItsCallsWithoutDeadlock) {
         return S_OK;
       });
   ASSERT_EQ(rig.watcher->add_Received(handler.Get(), &token), S_OK);
+  // A second registration sees the advertisements that follow.
+  std::atomic<int> later{0};
+  auto counter = qxrt::MakeTypedHandler<adv::IBluetoothLEAdvertisementWatcher*,
+                                        adv::IBluetoothLEAdvertisementReceivedEventArgs*>(
+      [&](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs*) {
+        if (removed) ++later;
+        return S_OK;
+      });
+  EventRegistrationToken counterToken{};
+  ASSERT_EQ(rig.watcher->add_Received(counter.Get(), &counterToken), S_OK);
   ASSERT_EQ(rig.watcher->Start(), S_OK);
   ASSERT_TRUE(Eventually([&] { return removed.load(); }));
   // Advertisements go on; none reaches the removed handler.
-  sim::bench().clock().Sleep(500);
+  ASSERT_TRUE(Eventually([&] { return later.load() >= 5; }));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(rig.watcher->Stop(), S_OK);
 }
@@ -432,7 +443,7 @@ TEST_F(RadioLayerTest, OneSourceDeliversInOrderOneAtATimeUnlessToldToOverlap) {
     std::vector<std::uint64_t> order;
     auto handler = qxrt::MakeTypedHandler<adv::IBluetoothLEAdvertisementWatcher*,
                                           adv::IBluetoothLEAdvertisementReceivedEventArgs*>(
-        [&](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs* args) {
+        [&, overlap](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs* args) {
           const int now = ++inside;
           int seen = most.load();
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -443,7 +454,13 @@ TEST_F(RadioLayerTest, OneSourceDeliversInOrderOneAtATimeUnlessToldToOverlap) {
             std::lock_guard<std::mutex> lock(mutex);
             order.push_back(address);
           }
-          std::this_thread::sleep_for(20ms);  // long enough for overlaps to show
+          if (overlap) {
+            // Held until a second delivery has come in beside it.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (inside.load() < 2 && most.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+          }
           --inside;
           return S_OK;
         });
@@ -941,8 +958,11 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
   AddRadio();
   AddInstrument(kPlain, air::Need::None);
   auto statics = GetFactory<bt::IBluetoothLEDeviceStatics>(RuntimeClass_BluetoothLEDevice);
+  std::function<void()>* nestRecord = nullptr;
   // Each completion starts the next operation and blocks until it ends, as
-  // a connection's nested waits do.
+  // a connection's nested waits do; each ends a little later, so that its
+  // handler is given first and runs on the pool.
+  radio::SetOutcome("BluetoothLEDeviceStatics.FromBluetoothAddressAsync", {.delayMs = 1000});
   std::function<HRESULT(int)> nest = [&](int depth) -> HRESULT {
     if (depth == 0) return S_OK;
     ComPtr<foundation::IAsyncOperation<bt::IBluetoothLEDevice*>> op;
@@ -952,6 +972,7 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
     bool done = false;
     auto handler = qxrt::MakeCompletedHandler<bt::IBluetoothLEDevice*>(
         [&](foundation::IAsyncOperation<bt::IBluetoothLEDevice*>*, AsyncStatus) {
+          if (nestRecord) (*nestRecord)();
           nest(depth - 1);
           std::lock_guard<std::mutex> lock(mutex);
           done = true;
@@ -963,8 +984,19 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
     return S_OK;
   };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::set<std::thread::id> threads;
+  std::mutex threadsMutex;
+  std::function<void()> record = [&] {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    threads.insert(std::this_thread::get_id());
+  };
+  nestRecord = &record;
   nest(6);
+  nestRecord = nullptr;
   EXPECT_GE(radio::PoolPeak(), 6u);
+  EXPECT_EQ(threads.size(), 6u);
+  EXPECT_EQ(threads.count(caller), 0u);
 }
 
 // ---------------------------------------------------------------- fault keys

@@ -938,6 +938,13 @@ TEST_F(RadioLayerTest, ClosingADeviceCancelsItsOperationsAndStopsItsEvents) {
   ComPtr<foundation::IAsyncOperation<gatt::IGattDeviceServicesResult*>> late;
   EXPECT_EQ(device3->GetGattServicesWithCacheModeAsync(bt::BluetoothCacheMode::Uncached, late.GetAddressOf()),
             HResult(0x80000013u));
+  // Once the caller lets go, nothing of the runtime is left behind.
+  held = nullptr;
+  closable = nullptr;
+  device3 = nullptr;
+  device = nullptr;
+  EXPECT_TRUE(Eventually([] { return radio::LiveObjects() == 0; })) << radio::LiveObjects();
+  EXPECT_EQ(radio::LiveStrings(), 0u);
 }
 
 TEST_F(RadioLayerTest, ASilentPeersOperationEndsWithAnErrorAfterTheLimit) {

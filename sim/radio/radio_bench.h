@@ -79,9 +79,12 @@
 // - an operation that has ended before put_Completed is called runs its
 //   handler inside put_Completed, on the caller's thread (the early knob
 //   makes that happen for sure); code that waits must handle both;
-// - a key that two steps share (GattCharacteristic.get_Uuid: reading the
-//   discovered characteristics and the sender of ValueChanged) is told apart
-//   with the switch's times and skip;
+// - a key that two steps share is told apart with the switch's times and
+//   skip: GattCharacteristic.get_Uuid (reading the discovered
+//   characteristics, and the sender of ValueChanged),
+//   DeviceInformationPairing.QI.IDeviceInformationPairing2 (the check of an
+//   existing pairing, and the pairing itself), Buffer.QI.IBufferByteAccess
+//   (a buffer written, and one received);
 // - characteristics and descriptors offer no IClosable, as on the real
 //   runtime: only the device and the services are closable.
 //

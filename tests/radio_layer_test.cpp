@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,10 +377,20 @@ TEST_F(RadioLayerTest, RemovalInsideTheHandlerEndsItsCallsWithoutDeadlock) {
         return S_OK;
       });
   ASSERT_EQ(rig.watcher->add_Received(handler.Get(), &token), S_OK);
+  // A second registration sees the advertisements that follow.
+  std::atomic<int> later{0};
+  auto counter = qxrt::MakeTypedHandler<adv::IBluetoothLEAdvertisementWatcher*,
+                                        adv::IBluetoothLEAdvertisementReceivedEventArgs*>(
+      [&](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs*) {
+        if (removed) ++later;
+        return S_OK;
+      });
+  EventRegistrationToken counterToken{};
+  ASSERT_EQ(rig.watcher->add_Received(counter.Get(), &counterToken), S_OK);
   ASSERT_EQ(rig.watcher->Start(), S_OK);
   ASSERT_TRUE(Eventually([&] { return removed.load(); }));
   // Advertisements go on; none reaches the removed handler.
-  sim::bench().clock().Sleep(500);
+  ASSERT_TRUE(Eventually([&] { return later.load() >= 5; }));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(rig.watcher->Stop(), S_OK);
 }
@@ -432,7 +443,7 @@ TEST_F(RadioLayerTest, OneSourceDeliversInOrderOneAtATimeUnlessToldToOverlap) {
     std::vector<std::uint64_t> order;
     auto handler = qxrt::MakeTypedHandler<adv::IBluetoothLEAdvertisementWatcher*,
                                           adv::IBluetoothLEAdvertisementReceivedEventArgs*>(
-        [&](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs* args) {
+        [&, overlap](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs* args) {
           const int now = ++inside;
           int seen = most.load();
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -443,7 +454,13 @@ TEST_F(RadioLayerTest, OneSourceDeliversInOrderOneAtATimeUnlessToldToOverlap) {
             std::lock_guard<std::mutex> lock(mutex);
             order.push_back(address);
           }
-          std::this_thread::sleep_for(20ms);  // long enough for overlaps to show
+          if (overlap) {
+            // Held until a second delivery has come in beside it.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (inside.load() < 2 && most.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+          }
           --inside;
           return S_OK;
         });
@@ -664,6 +681,90 @@ TEST_F(RadioLayerTest, PairingFollowsTheInstrumentsSecurityNeed) {
   EXPECT_EQ(radio::PairingLog(), (std::vector<std::string>{"paired 0123456789AB level 2"}));
 }
 
+TEST_F(RadioLayerTest, PairingProfileShapesTheCeremony) {
+  AddRadio();
+  AddInstrument(kSecure, air::Need::Encryption);
+  struct Row {
+    radio::PairingProfile profile;
+    enumeration::DevicePairingResultStatus status;
+    int requests;
+    std::vector<bt::BluetoothConnectionStatus> told;
+  };
+  using S = bt::BluetoothConnectionStatus;
+  const Row rows[] = {
+      {{.canPair = false}, enumeration::DevicePairingResultStatus::NotReadyToPair, 0, {}},
+      {{.requests = 2}, enumeration::DevicePairingResultStatus::Paired, 2, {S::Connected}},
+      {{.statusBlip = true}, enumeration::DevicePairingResultStatus::AlreadyPaired, 0, {}},
+  };
+  for (const Row& row : rows) {
+    radio::SetPairingProfile(kSecure, row.profile);
+    auto device = Device(kSecure);
+    StatusLog status;
+    EventRegistrationToken statusToken{};
+    ASSERT_EQ(device->add_ConnectionStatusChanged(status.handler.Get(), &statusToken), S_OK);
+    auto pairing = PairingOf(device);
+    boolean canPair = 0;
+    EXPECT_EQ(pairing->get_CanPair(&canPair), S_OK);
+    EXPECT_EQ(canPair != 0, row.profile.canPair);
+    ComPtr<enumeration::IDeviceInformationPairing2> pairing2;
+    ASSERT_EQ(pairing.As(&pairing2), S_OK);
+    ComPtr<enumeration::IDeviceInformationCustomPairing> custom;
+    ASSERT_EQ(pairing2->get_Custom(custom.GetAddressOf()), S_OK);
+    std::atomic<int> requests{0};
+    auto handler = qxrt::MakeTypedHandler<enumeration::IDeviceInformationCustomPairing*,
+                                          enumeration::IDevicePairingRequestedEventArgs*>(
+        [&](enumeration::IDeviceInformationCustomPairing*, enumeration::IDevicePairingRequestedEventArgs* args) {
+          ++requests;
+          return args->Accept();
+        });
+    EventRegistrationToken token{};
+    ASSERT_EQ(custom->add_PairingRequested(handler.Get(), &token), S_OK);
+    ComPtr<foundation::IAsyncOperation<enumeration::IDevicePairingResult*>> op;
+    ASSERT_EQ(custom->PairWithProtectionLevelAsync(enumeration::DevicePairingKinds::ConfirmOnly,
+                                                   radio::ProtectionLevel::Encryption, op.GetAddressOf()),
+              S_OK);
+    ComPtr<enumeration::IDevicePairingResult> result;
+    result.Attach(Await(op.Get()));
+    enumeration::DevicePairingResultStatus got{};
+    ASSERT_EQ(result->get_Status(&got), S_OK);
+    EXPECT_EQ(got, row.status);
+    EXPECT_EQ(requests.load(), row.requests);
+    ASSERT_TRUE(radio::WaitPoolIdle());
+    std::lock_guard<std::mutex> lock(status.mutex);
+    EXPECT_EQ(status.seen, row.told);
+  }
+  // Paired, the link blips while a new ceremony runs on it: the handlers hear
+  // Disconnected, then Connected.
+  radio::SetPairingProfile(kSecure, {.statusBlip = true});
+  auto device = Device(kSecure);
+  StatusLog status;
+  EventRegistrationToken statusToken{};
+  ASSERT_EQ(device->add_ConnectionStatusChanged(status.handler.Get(), &statusToken), S_OK);
+  BLUETOOTH_ADDRESS address{};
+  address.ullLong = U64(kSecure);
+  ASSERT_EQ(BluetoothRemoveDevice(&address), ERROR_SUCCESS);
+  ComPtr<enumeration::IDeviceInformationPairing2> pairing2;
+  ASSERT_EQ(PairingOf(device).As(&pairing2), S_OK);
+  ComPtr<enumeration::IDeviceInformationCustomPairing> custom;
+  ASSERT_EQ(pairing2->get_Custom(custom.GetAddressOf()), S_OK);
+  auto accept = qxrt::MakeTypedHandler<enumeration::IDeviceInformationCustomPairing*,
+                                       enumeration::IDevicePairingRequestedEventArgs*>(
+      [](enumeration::IDeviceInformationCustomPairing*, enumeration::IDevicePairingRequestedEventArgs* args) {
+        return args->Accept();
+      });
+  EventRegistrationToken token{};
+  ASSERT_EQ(custom->add_PairingRequested(accept.Get(), &token), S_OK);
+  ComPtr<foundation::IAsyncOperation<enumeration::IDevicePairingResult*>> op;
+  ASSERT_EQ(custom->PairWithProtectionLevelAsync(enumeration::DevicePairingKinds::ConfirmOnly,
+                                                 radio::ProtectionLevel::Encryption, op.GetAddressOf()),
+            S_OK);
+  ComPtr<enumeration::IDevicePairingResult> result;
+  result.Attach(Await(op.Get()));
+  ASSERT_TRUE(radio::WaitPoolIdle());
+  std::lock_guard<std::mutex> lock(status.mutex);
+  EXPECT_EQ(status.seen, (std::vector<S>{S::Connected, S::Disconnected, S::Connected}));
+}
+
 TEST_F(RadioLayerTest, UnpairingEmptiesTheStoreEntry) {
   AddRadio();
   radio::AddPairing({kHeadset, radio::ProtectionLevel::Encryption, "Headset"});
@@ -709,9 +810,9 @@ TEST_F(RadioLayerTest, GattComesFromTheInstrumentsTableAndItsRepliesAreValues) {
   UINT16 handle = 0;
   EXPECT_EQ(data->get_AttributeHandle(&handle), S_OK);
   EXPECT_EQ(handle, 8);
-  ComPtr<foundation::Collections::IVectorView<gatt::IGattDeviceService*>> none;
-  EXPECT_EQ(list->GetAt(2, data.GetAddressOf()), E_BOUNDS);
-  ASSERT_EQ(list->GetAt(1, data.GetAddressOf()), S_OK);
+  ComPtr<gatt::IGattDeviceService> past;
+  EXPECT_EQ(list->GetAt(2, past.GetAddressOf()), E_BOUNDS);
+  EXPECT_FALSE(past);
 
   ComPtr<gatt::IGattDeviceService3> data3;
   ASSERT_EQ(data.As(&data3), S_OK);
@@ -837,6 +938,13 @@ TEST_F(RadioLayerTest, ClosingADeviceCancelsItsOperationsAndStopsItsEvents) {
   ComPtr<foundation::IAsyncOperation<gatt::IGattDeviceServicesResult*>> late;
   EXPECT_EQ(device3->GetGattServicesWithCacheModeAsync(bt::BluetoothCacheMode::Uncached, late.GetAddressOf()),
             HResult(0x80000013u));
+  // Once the caller lets go, nothing of the runtime is left behind.
+  held = nullptr;
+  closable = nullptr;
+  device3 = nullptr;
+  device = nullptr;
+  EXPECT_TRUE(Eventually([] { return radio::LiveObjects() == 0; })) << radio::LiveObjects();
+  EXPECT_EQ(radio::LiveStrings(), 0u);
 }
 
 TEST_F(RadioLayerTest, ASilentPeersOperationEndsWithAnErrorAfterTheLimit) {
@@ -857,8 +965,11 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
   AddRadio();
   AddInstrument(kPlain, air::Need::None);
   auto statics = GetFactory<bt::IBluetoothLEDeviceStatics>(RuntimeClass_BluetoothLEDevice);
+  std::function<void()>* nestRecord = nullptr;
   // Each completion starts the next operation and blocks until it ends, as
-  // a connection's nested waits do.
+  // a connection's nested waits do; each ends a little later, so that its
+  // handler is given first and runs on the pool.
+  radio::SetOutcome("BluetoothLEDeviceStatics.FromBluetoothAddressAsync", {.delayMs = 1000});
   std::function<HRESULT(int)> nest = [&](int depth) -> HRESULT {
     if (depth == 0) return S_OK;
     ComPtr<foundation::IAsyncOperation<bt::IBluetoothLEDevice*>> op;
@@ -868,6 +979,7 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
     bool done = false;
     auto handler = qxrt::MakeCompletedHandler<bt::IBluetoothLEDevice*>(
         [&](foundation::IAsyncOperation<bt::IBluetoothLEDevice*>*, AsyncStatus) {
+          if (nestRecord) (*nestRecord)();
           nest(depth - 1);
           std::lock_guard<std::mutex> lock(mutex);
           done = true;
@@ -879,8 +991,19 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
     return S_OK;
   };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::set<std::thread::id> threads;
+  std::mutex threadsMutex;
+  std::function<void()> record = [&] {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    threads.insert(std::this_thread::get_id());
+  };
+  nestRecord = &record;
   nest(6);
+  nestRecord = nullptr;
   EXPECT_GE(radio::PoolPeak(), 6u);
+  EXPECT_EQ(threads.size(), 6u);
+  EXPECT_EQ(threads.count(caller), 0u);
 }
 
 // ---------------------------------------------------------------- fault keys
@@ -896,6 +1019,19 @@ TEST_F(RadioLayerTest, EachFaultKeyFailsOnlyItsCall) {
     const char* key;
     std::function<HRESULT()> call;
   };
+  auto watcher = WatcherRig::Make().watcher;
+  auto buffers = GetFactory<streams::IBufferFactory>(RuntimeClass_Buffer);
+  ComPtr<streams::IBuffer> buffer;
+  ASSERT_EQ(buffers->Create(4, buffer.GetAddressOf()), S_OK);
+  auto received = qxrt::MakeTypedHandler<adv::IBluetoothLEAdvertisementWatcher*,
+                                         adv::IBluetoothLEAdvertisementReceivedEventArgs*>(
+      [](adv::IBluetoothLEAdvertisementWatcher*, adv::IBluetoothLEAdvertisementReceivedEventArgs*) { return S_OK; });
+  EventRegistrationToken token{};
+  ComPtr<::Windows::Storage::Streams::IBufferByteAccess> access;
+  ComPtr<streams::IBuffer> made;
+  ComPtr<enumeration::IDeviceInformation> info;
+  ComPtr<enumeration::IDeviceInformation2> info2;
+  ComPtr<enumeration::IDeviceInformationCustomPairing> custom;
   ComPtr<bt::IBluetoothLEDevice2> d2;
   ComPtr<bt::IBluetoothLEDevice3> d3;
   ComPtr<foundation::IClosable> closable;
@@ -912,6 +1048,64 @@ TEST_F(RadioLayerTest, EachFaultKeyFailsOnlyItsCall) {
       {"DeviceInformationPairing.QI.IDeviceInformationPairing2", [&] { return pairing.As(&p2); }},
       {"DeviceInformationPairing.get_IsPaired", [&] { return pairing->get_IsPaired(&flag); }},
       {"DeviceInformationPairing.get_CanPair", [&] { return pairing->get_CanPair(&flag); }},
+      {"BluetoothLEDevice.get_DeviceInformation",
+       [&] {
+         EXPECT_EQ(device.As(&d2), S_OK);
+         return d2->get_DeviceInformation(info.ReleaseAndGetAddressOf());
+       }},
+      {"DeviceInformation.QI.IDeviceInformation2",
+       [&] {
+         EXPECT_EQ(device.As(&d2), S_OK);
+         EXPECT_EQ(d2->get_DeviceInformation(info.ReleaseAndGetAddressOf()), S_OK);
+         return info.As(&info2);
+       }},
+      {"DeviceInformationPairing.get_Custom",
+       [&] {
+         EXPECT_EQ(pairing.As(&p2), S_OK);
+         return p2->get_Custom(custom.ReleaseAndGetAddressOf());
+       }},
+      {"BluetoothLEAdvertisementWatcher.put_ScanningMode",
+       [&] { return watcher->put_ScanningMode(adv::BluetoothLEScanningMode::Active); }},
+      {"BluetoothLEAdvertisementWatcher.add_Received",
+       [&] {
+         const HRESULT hr = watcher->add_Received(received.Get(), &token);
+         if (SUCCEEDED(hr)) watcher->remove_Received(token);
+         return hr;
+       }},
+      {"BluetoothLEAdvertisementWatcher.Start",
+       [&] {
+         // A Stop of the row before ends once its Stopped event is out.
+         EXPECT_TRUE(Eventually([&] {
+           adv::BluetoothLEAdvertisementWatcherStatus now{};
+           watcher->get_Status(&now);
+           return now != adv::BluetoothLEAdvertisementWatcherStatus::Stopping;
+         }));
+         return watcher->Start();
+       }},
+      {"BluetoothLEAdvertisementWatcher.Stop", [&] { return watcher->Stop(); }},
+      {"BufferFactory.Create", [&] { return buffers->Create(4, made.ReleaseAndGetAddressOf()); }},
+      {"Buffer.put_Length", [&] { return buffer->put_Length(2); }},
+      {"Buffer.QI.IBufferByteAccess", [&] { return buffer.As(&access); }},
+      {"RoActivateInstance.BluetoothLEAdvertisementFilter",
+       [&] {
+         qxrt::HStringReference ref(RuntimeClass_BluetoothLEAdvertisementFilter);
+         ComPtr<IInspectable> filter;
+         return RoActivateInstance(ref.Get(), filter.GetAddressOf());
+       }},
+      {"RoGetActivationFactory.GattDeviceService",
+       [&] {
+         qxrt::HStringReference ref(RuntimeClass_GattDeviceService);
+         ComPtr<gatt::IGattDeviceServiceStatics> f;
+         return RoGetActivationFactory(ref.Get(), IidOf<gatt::IGattDeviceServiceStatics>(),
+                                       reinterpret_cast<void**>(f.GetAddressOf()));
+       }},
+      {"RoGetActivationFactory.BluetoothLEAdvertisementWatcher",
+       [&] {
+         qxrt::HStringReference ref(RuntimeClass_BluetoothLEAdvertisementWatcher);
+         ComPtr<adv::IBluetoothLEAdvertisementWatcherFactory> f;
+         return RoGetActivationFactory(ref.Get(), IidOf<adv::IBluetoothLEAdvertisementWatcherFactory>(),
+                                       reinterpret_cast<void**>(f.GetAddressOf()));
+       }},
       {"RoGetActivationFactory.Buffer",
        [&] {
          qxrt::HStringReference ref(RuntimeClass_Buffer);
@@ -949,6 +1143,7 @@ TEST_F(RadioLayerTest, EachFaultKeyFailsOnlyItsCall) {
     }
     sim::bench().faults().Clear(armed.key);
   }
+  watcher->Stop();
   ASSERT_TRUE(radio::WaitPoolIdle());
 }
 

@@ -383,12 +383,12 @@ class AsyncOp final : public Object<ABI::Windows::Foundation::IAsyncOperation<T>
 
 // Starts an operation of the call `key`: the call's switch, the outcome set
 // for it, the scope's tracking, the runtime's limit (limited: it waits on a
-// peer) and the early end. work does the operation's own work and ends it
-// with Complete (or Finish).
+// peer) and the early end. work, on the pool, does the operation's own work
+// and ends it with Complete (or Finish).
 template <typename T>
 HRESULT StartOperation(const std::string& key, const std::shared_ptr<Scope>& scope, bool limited,
                        ABI::Windows::Foundation::IAsyncOperation<T>** result,
-                       const std::function<void(const ComPtr<AsyncOp<T>>&)>& work) {
+                       std::function<void(const ComPtr<AsyncOp<T>>&)> work) {
   if (HRESULT hr = Enter(key); FAILED(hr)) return hr;
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
@@ -420,7 +420,9 @@ HRESULT StartOperation(const std::string& key, const std::shared_ptr<Scope>& sco
       ThePool().Post(end);
     }
   } else {
-    work(op);
+    // The work starts on the pool, so no operation has ended before its
+    // start call returns unless the early knob says so.
+    ThePool().Post([op, work] { work(op); });
     if (limited) {
       auto weak = op->Weak();
       TheTimers().After(limit + (outcome ? outcome->delayMs : 0), [weak] {

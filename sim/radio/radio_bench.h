@@ -74,6 +74,20 @@
 //   operation started by the call <start key>.
 // An operation's end is set with SetOutcome under its start key.
 //
+// For the radio code and its tests:
+// - qxhost's `radio add ADDRESS NAME` is AddRadio, `radio off` SetRadioOn(false);
+// - an operation that has ended before put_Completed is called runs its
+//   handler inside put_Completed, on the caller's thread (the early knob
+//   makes that happen for sure); code that waits must handle both;
+// - a key that two steps share is told apart with the switch's times and
+//   skip: GattCharacteristic.get_Uuid (reading the discovered
+//   characteristics, and the sender of ValueChanged),
+//   DeviceInformationPairing.QI.IDeviceInformationPairing2 (the check of an
+//   existing pairing, and the pairing itself), Buffer.QI.IBufferByteAccess
+//   (a buffer written, and one received);
+// - characteristics and descriptors offer no IClosable, as on the real
+//   runtime: only the device and the services are closable.
+//
 // Everything here is thread-safe. sim::bench().Reset() clears it all:
 // radios, the pairing store, the knobs and the records. Runtime objects the
 // library still holds stay valid: their events stop, their operations under

@@ -229,13 +229,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DetachCharacteristic(Characteristic* characteristic);
   bool Up() const;
   std::shared_ptr<air::Link> CurrentLink() const;
+  // A link this connection let go of and the air has not yet taken down.
+  bool Dropping(const std::shared_ptr<air::Link>& link) const;
 
   // From the central, on the air thread.
   void Connected(const std::shared_ptr<air::Link>& link);
   void Failed();
   void Disconnected(const std::shared_ptr<air::Link>& link);
   void Value(const std::shared_ptr<air::Link>& link, std::uint16_t handle, const air::Bytes& value);
-  // Tells the devices of a status change that did not happen (a blip).
+  // The devices' link seems to go and come back (a blip).
   void TellStatus();
 
  private:
@@ -247,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Waiter> waiters_;
   std::set<Device*> devices_;
   std::set<Characteristic*> characteristics_;
+  std::vector<std::weak_ptr<air::Link>> dropped_;
 };
 
 namespace {
@@ -303,15 +306,18 @@ void StartNextConnectLocked(World& world) {
     if (status == air::hci::kConnectionAlreadyExists) {
       std::shared_ptr<air::Link> link;
       for (const auto& l : central->Links()) {
-        if (l->Peer() == next->address && l->Up()) link = l;
+        if (l->Peer() == next->address && l->Up() && !next->Dropping(l)) link = l;
       }
-      ThePool().Post([next, link] {
-        if (link) {
-          next->Connected(link);
-        } else {
-          next->Failed();
-        }
-      });
+      if (!link) {
+        // The link the last device let go of is still on its way down: try
+        // again once the air has taken it down.
+        std::weak_ptr<Connection> weak = next;
+        TheTimers().After(5, [weak] {
+          if (auto again = weak.lock()) RequestConnect(again);
+        });
+        continue;
+      }
+      ThePool().Post([next, link] { next->Connected(link); });
       continue;
     }
     if (status != 0) {
@@ -358,8 +364,8 @@ class Device final : public Object<bt::IBluetoothLEDevice, bt::IBluetoothLEDevic
   HRESULT get_ConnectionStatus(bt::BluetoothConnectionStatus* value) override {
     if (HRESULT hr = Call("get_ConnectionStatus"); FAILED(hr)) return hr;
     if (value == nullptr) return E_POINTER;
-    *value = !scope_->Closed() && connection_->Up() ? bt::BluetoothConnectionStatus::Connected
-                                                    : bt::BluetoothConnectionStatus::Disconnected;
+    *value = !scope_->Closed() && !blipping_ && connection_->Up() ? bt::BluetoothConnectionStatus::Connected
+                                                                  : bt::BluetoothConnectionStatus::Disconnected;
     return S_OK;
   }
 
@@ -400,6 +406,21 @@ class Device final : public Object<bt::IBluetoothLEDevice, bt::IBluetoothLEDevic
     });
   }
 
+  // The link seems to go and come back: Disconnected, then Connected.
+  void Blip() {
+    if (scope_->Closed()) return;
+    ComPtr<Device> self(this);
+    queue_->Post([self] {
+      for (bool down : {true, false}) {
+        if (self->scope_->Closed()) return;
+        self->blipping_ = down;
+        Event<bt::ConnectionStatusChangedHandler>::Deliver(self->statusChanged_.Take(),
+                                                          static_cast<bt::IBluetoothLEDevice*>(self.Get()),
+                                                          static_cast<IInspectable*>(nullptr));
+      }
+    });
+  }
+
   const air::Address& Address() const { return address_; }
   const std::shared_ptr<Scope>& GetScope() const { return scope_; }
   const std::shared_ptr<Connection>& GetConnection() const { return connection_; }
@@ -411,6 +432,7 @@ class Device final : public Object<bt::IBluetoothLEDevice, bt::IBluetoothLEDevic
   const std::shared_ptr<Connection> connection_;
   const std::shared_ptr<EventQueue> queue_;
   Event<bt::ConnectionStatusChangedHandler> statusChanged_;
+  std::atomic<bool> blipping_{false};
 };
 
 // ---------------------------------------------------------------- GATT
@@ -1099,6 +1121,17 @@ HRESULT Device::get_DeviceInformation(enumeration::IDeviceInformation** value) {
 
 // ---------------------------------------------------------------- connection bodies
 
+namespace {
+// References taken on the air thread are let go on the pool: the last one
+// may hold the library's handlers, whose release is the library's code.
+template <typename T>
+void LetGoOnPool(std::vector<ComPtr<T>> held) {
+  if (held.empty()) return;
+  auto keep = std::make_shared<std::vector<ComPtr<T>>>(std::move(held));
+  ThePool().Post([keep] { keep->clear(); });
+}
+}  // namespace
+
 void Connection::WithLink(Waiter then) {
   std::shared_ptr<air::Link> link;
   bool request = false;
@@ -1125,9 +1158,21 @@ void Connection::Detach(Device* device) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (devices_.erase(device) == 0) return;
-    if (devices_.empty() && link_) drop = std::move(link_);
+    if (devices_.empty() && link_) {
+      drop = std::move(link_);
+      std::erase_if(dropped_, [](const auto& w) { return w.expired(); });
+      dropped_.push_back(drop);
+    }
   }
   if (drop) drop->Disconnect(air::hci::kRemoteUserTerminated);
+}
+
+bool Connection::Dropping(const std::shared_ptr<air::Link>& link) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& w : dropped_) {
+    if (w.lock() == link) return true;
+  }
+  return false;
 }
 
 void Connection::AttachCharacteristic(Characteristic* characteristic) {
@@ -1182,12 +1227,17 @@ void Connection::Ready(const std::shared_ptr<air::Link>& link) {
     }
   }
   if (!keep) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped_.push_back(link);
+    }
     link->Disconnect(air::hci::kRemoteUserTerminated);
     for (auto& waiter : waiters) waiter(nullptr);
     return;
   }
   for (auto& device : devices) device->StatusChanged();
   for (auto& waiter : waiters) waiter(link);
+  LetGoOnPool(std::move(devices));
 }
 
 void Connection::Failed() {
@@ -1215,6 +1265,7 @@ void Connection::Disconnected(const std::shared_ptr<air::Link>& link) {
     }
   }
   for (auto& device : devices) device->StatusChanged();
+  LetGoOnPool(std::move(devices));
 }
 
 void Connection::TellStatus() {
@@ -1229,10 +1280,8 @@ void Connection::TellStatus() {
       }
     }
   }
-  for (auto& device : devices) {
-    device->StatusChanged();
-    device->StatusChanged();
-  }
+  for (auto& device : devices) device->Blip();
+  LetGoOnPool(std::move(devices));
 }
 
 void Connection::Value(const std::shared_ptr<air::Link>& link, std::uint16_t handle, const air::Bytes& value) {
@@ -1249,6 +1298,7 @@ void Connection::Value(const std::shared_ptr<air::Link>& link, std::uint16_t han
     }
   }
   for (auto& target : targets) target->Changed(value);
+  LetGoOnPool(std::move(targets));
 }
 
 // ---------------------------------------------------------------- the watcher

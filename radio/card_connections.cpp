@@ -40,7 +40,13 @@ bool BluetoothCard::ConnectWithHandle(InstrPtr instrument, std::uint32_t) {
 
 bool BluetoothCard::DoConnect(InstrPtr record) {
   const BtInstrDirectPtr instrument = AsDirect(record);
+  // Counted while it runs: Close waits for it, and ends it.
   Entry entry(life_);
+  if (!entry) {
+    connectionPending = false;
+    radioConnecting = false;
+    return false;
+  }
   ComPtr<IBluetoothLEDeviceStatics> statics;
   {
     std::lock_guard<std::mutex> lock(runtimeMutex_);
@@ -48,7 +54,7 @@ bool BluetoothCard::DoConnect(InstrPtr record) {
   }
   ComPtr<IAsyncOperation<IBluetoothLEDevice*>> operation;
   HRESULT hr = E_FAIL;
-  if (entry && instrument && statics) {
+  if (instrument && statics) {
     hr = statics->FromBluetoothAddressAsync(instrument->bluetoothAddress.load(), operation.ReleaseAndGetAddressOf());
     if (SUCCEEDED(hr) && !operation) hr = E_FAIL;
   }
@@ -323,9 +329,8 @@ HRESULT BluetoothCard::UnpairDevice(const BtInstrDirectPtr& instrument) {
   }
   const AwaitPtr wait = AwaitState::Make();
   if (!wait) return E_FAIL;
-  const std::weak_ptr<Life> weakLife = life_;
   auto done = MakeCompletedHandler<IDeviceUnpairingResult*>(
-      [this, weakLife, mac, wait](IAsyncOperation<IDeviceUnpairingResult*>*, AsyncStatus status) -> HRESULT {
+      [this, mac, wait](IAsyncOperation<IDeviceUnpairingResult*>*, AsyncStatus status) -> HRESULT {
         try {
           // The unpairing's caller waits for this, so the card is there.
           if (status == AsyncStatus::Completed) {

@@ -129,7 +129,9 @@ TEST_F(RadioCardTest, EveryScanOutcomeReleasesTheQueue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.startFirst && !card->GetScanner()->IsScanRunning()) ASSERT_TRUE(StartScan());
+    if (c.startFirst && !card->GetScanner()->IsScanRunning()) {
+      ASSERT_TRUE(StartScan());
+    }
     if (!c.startFirst && card->GetScanner()->IsScanRunning()) {
       card->AddStopAction();
       ASSERT_TRUE(WaitEvent(12));

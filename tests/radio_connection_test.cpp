@@ -418,7 +418,8 @@ TEST_F(RadioCardTest, TheWatchdogTellsTimeAcrossTheTickWrap) {
   AddInstrument(RadioInstrument(kMac));
   const qx::InstrPtr found = Find(kMac);
   ASSERT_NE(found, nullptr);
-  sim::bench().clock().SetTick(0xFFFFFFFFu - 200);
+  // The watchdog starts a few seconds before the tick wraps.
+  sim::bench().clock().SetTick(0xFFFFFFFFu - 5000);
   StdoutCapture out;
   EXPECT_TRUE(card->ConnectInstr(found));
   EXPECT_EQ(out.Take().find("Timeout connection"), std::string::npos);

@@ -294,12 +294,16 @@ TEST_F(RadioCardTest, WriteCompletionOutcomes) {
     card->SendCmd("?", "\r", static_cast<std::int32_t>(connected->number.load()));
     // A write that went out is answered with a reading, which comes after
     // the write's completion was handed over.
-    if (c.fault != key) EXPECT_TRUE(WaitEvent(17));
+    if (c.fault != key) {
+      EXPECT_TRUE(WaitEvent(17));
+    }
     EXPECT_TRUE(radio::WaitPoolIdle());
     const std::string printed = out.Take();
     // The reading the command asks for may come too.
     EXPECT_EQ(Messages(16), c.errors);
-    if (*c.printed) EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    if (*c.printed) {
+      EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    }
   }
 }
 

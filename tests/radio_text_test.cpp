@@ -68,7 +68,9 @@ TEST(RadioText, BondTextsAreReadAsSixHexFields) {
   for (const Case& c : cases) {
     const auto bond = qx::ReadBondText(c.text);
     ASSERT_EQ(bond.has_value(), c.address.has_value()) << c.text;
-    if (bond) EXPECT_EQ(bond->address, *c.address) << c.text;
+    if (bond) {
+      EXPECT_EQ(bond->address, *c.address) << c.text;
+    }
   }
   EXPECT_EQ(qx::ReadBondText("0102030405FF")->fields, (std::array<unsigned int, 6>{1, 2, 3, 4, 5, 255}));
 }

@@ -146,7 +146,7 @@ class BluetoothCard : public GenericBLE {
   mutable std::mutex attemptMutex_;
   BtInstrDirectPtr attemptInstr_;
   mutable std::mutex hookedMutex_;
-  std::vector<const BtInstrDirect*> hooked_;
+  std::vector<std::weak_ptr<BtInstrDirect>> hooked_;
   std::mutex closeMutex_;
   bool closeDone_ = false;
 };

@@ -4,6 +4,7 @@
 // list, lost links, requested disconnections with or without the
 // instrument's reset, the hub's reset, command writes, and the removal of a
 // system pairing.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -222,14 +223,20 @@ void BluetoothCard::OnUnpairDeviceEvent(const BtInstrDirectPtr& instrument) {
 
 bool BluetoothCard::Hooked(const BtInstrDirectPtr& instrument) const {
   std::lock_guard<std::mutex> lock(hookedMutex_);
-  return std::find(hooked_.begin(), hooked_.end(), instrument.get()) != hooked_.end();
+  return std::any_of(hooked_.begin(), hooked_.end(),
+                     [&](const std::weak_ptr<BtInstrDirect>& w) { return w.lock() == instrument; });
 }
 
 void BluetoothCard::SetHooked(const BtInstrDirectPtr& instrument, bool hooked) {
   std::lock_guard<std::mutex> lock(hookedMutex_);
-  auto it = std::find(hooked_.begin(), hooked_.end(), instrument.get());
-  if (hooked && it == hooked_.end()) hooked_.push_back(instrument.get());
-  if (!hooked && it != hooked_.end()) hooked_.erase(it);
+  // Records gone meanwhile go too.
+  hooked_.erase(std::remove_if(hooked_.begin(), hooked_.end(),
+                               [&](const std::weak_ptr<BtInstrDirect>& w) {
+                                 const BtInstrDirectPtr held = w.lock();
+                                 return !held || held == instrument;
+                               }),
+                hooked_.end());
+  if (hooked) hooked_.push_back(instrument);
 }
 
 void BluetoothCard::HandleDisconnectDevice(const BtInstrDirectPtr& instrument) {

@@ -11,6 +11,7 @@
 #include "sim/bench.h"
 #include "sim/radio/radio_bench.h"
 #include "support/fixtures.h"
+#include "support/test_hub.h"
 
 namespace qxtest {
 namespace {
@@ -116,6 +117,17 @@ TEST_F(RadioDiscoveryTest, AHubThatCannotBeMadeLeavesTheNextRadioItsPlace) {
   // listMutex was released: a creator after it goes through.
   EXPECT_TRUE(qx::listMutex().try_lock());
   qx::listMutex().unlock();
+}
+
+TEST_F(RadioDiscoveryTest, ARadioTakesTheLowestFreeNumber) {
+  Start();
+  auto first = AddTestHub(qx::DeviceType::DongleDevice, "000000000001");
+  auto second = AddTestHub(qx::DeviceType::DongleDevice, "000000000002");
+  auto third = AddTestHub(qx::DeviceType::DongleDevice, "000000000003");
+  qx::DeleteDevice(second);
+  AddRadio("665544332211");
+  qx::FindBluetoothRadios();
+  EXPECT_EQ(Cards(), (std::vector<std::string>{"1 --- 665544332211"}));
 }
 
 }  // namespace

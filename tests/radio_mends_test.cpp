@@ -104,6 +104,29 @@ TEST_F(RadioCardTest, ADisconnectionAskedForDuringTheDiscoveryEndsTheAttempt) {
   EXPECT_EQ(card->GetConnectedInstr(kMac), nullptr);
 }
 
+TEST_F(RadioCardTest, AResetAskedForDuringTheConnectionOnlyMarksTheRecord) {
+  MakeCard();
+  AddInstrument(RadioInstrument(kMac));
+  const qx::InstrPtr found = Find(kMac);
+  ASSERT_NE(found, nullptr);
+  StopScanAndClear();
+  radio::Outcome late;
+  late.delayMs = 2000;
+  radio::SetOutcome("GattDeviceService.GetCharacteristicsWithCacheModeAsync", late, 1);
+  auto connecting = std::async(std::launch::async, [&] { return card->ConnectInstr(found); });
+  ASSERT_TRUE(Eventually([] {
+    for (const auto& [call, mode] : radio::CacheModes()) {
+      if (call == "GattDeviceService.GetCharacteristicsWithCacheModeAsync") return true;
+    }
+    return false;
+  }));
+  // Not connected yet: the reset command finds no connected instrument.
+  card->DisconnectInstr(found, true);
+  EXPECT_EQ(Messages(16), (std::vector<std::string>{"Instrument doesn't exist on this dongle"}));
+  EXPECT_EQ(found->resetFlag.load(), 1);
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST_F(RadioCardTest, ARefusedConfigurationWriteStaysRefused) {
   // Two configuration descriptors on 5010: the first write is refused, the
   // second taken.

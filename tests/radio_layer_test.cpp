@@ -947,6 +947,101 @@ TEST_F(RadioLayerTest, ClosingADeviceCancelsItsOperationsAndStopsItsEvents) {
   EXPECT_EQ(radio::LiveStrings(), 0u);
 }
 
+// The characteristic with this value handle, read through the services.
+ComPtr<gatt::IGattCharacteristic> CharacteristicAt(const ComPtr<gatt::IGattDeviceServicesResult>& services,
+                                                   UINT16 wanted) {
+  ComPtr<foundation::Collections::IVectorView<gatt::IGattDeviceService*>> list;
+  EXPECT_EQ(services->get_Services(list.GetAddressOf()), S_OK);
+  UINT32 count = 0;
+  list->get_Size(&count);
+  for (UINT32 i = 0; i < count; ++i) {
+    ComPtr<gatt::IGattDeviceService> service;
+    list->GetAt(i, service.GetAddressOf());
+    ComPtr<gatt::IGattDeviceService3> service3;
+    EXPECT_EQ(service.As(&service3), S_OK);
+    ComPtr<foundation::IAsyncOperation<gatt::IGattCharacteristicsResult*>> op;
+    EXPECT_EQ(service3->GetCharacteristicsWithCacheModeAsync(bt::BluetoothCacheMode::Uncached, op.GetAddressOf()),
+              S_OK);
+    ComPtr<gatt::IGattCharacteristicsResult> result;
+    result.Attach(Await(op.Get()));
+    ComPtr<foundation::Collections::IVectorView<gatt::IGattCharacteristic*>> chars;
+    EXPECT_EQ(result->get_Characteristics(chars.GetAddressOf()), S_OK);
+    UINT32 n = 0;
+    chars->get_Size(&n);
+    for (UINT32 j = 0; j < n; ++j) {
+      ComPtr<gatt::IGattCharacteristic> c;
+      chars->GetAt(j, c.GetAddressOf());
+      UINT16 handle = 0;
+      c->get_AttributeHandle(&handle);
+      if (handle == wanted) return c;
+    }
+  }
+  return nullptr;
+}
+
+gatt::GattCommunicationStatus Subscribe(const ComPtr<gatt::IGattCharacteristic>& c) {
+  ComPtr<foundation::IAsyncOperation<gatt::GattCommunicationStatus>> op;
+  EXPECT_EQ(c->WriteClientCharacteristicConfigurationDescriptorAsync(
+                gatt::GattClientCharacteristicConfigurationDescriptorValue::Notify, op.GetAddressOf()),
+            S_OK);
+  return Await(op.Get());
+}
+
+TEST_F(RadioLayerTest, ASecureInstrumentsDescriptorsWantAPairedLink) {
+  AddRadio();
+  AddInstrument(kSecure, air::Need::Encryption);
+  {
+    auto device = Device(kSecure);
+    auto notify = CharacteristicAt(Services(device), 16);
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(Subscribe(notify), gatt::GattCommunicationStatus::AccessDenied);
+    ComPtr<enumeration::IDeviceInformationPairing2> pairing2;
+    ASSERT_EQ(PairingOf(device).As(&pairing2), S_OK);
+    ComPtr<enumeration::IDeviceInformationCustomPairing> custom;
+    ASSERT_EQ(pairing2->get_Custom(custom.GetAddressOf()), S_OK);
+    auto accept = qxrt::MakeTypedHandler<enumeration::IDeviceInformationCustomPairing*,
+                                         enumeration::IDevicePairingRequestedEventArgs*>(
+        [](enumeration::IDeviceInformationCustomPairing*, enumeration::IDevicePairingRequestedEventArgs* args) {
+          return args->Accept();
+        });
+    EventRegistrationToken token{};
+    ASSERT_EQ(custom->add_PairingRequested(accept.Get(), &token), S_OK);
+    ComPtr<foundation::IAsyncOperation<enumeration::IDevicePairingResult*>> op;
+    ASSERT_EQ(custom->PairWithProtectionLevelAsync(enumeration::DevicePairingKinds::ConfirmOnly,
+                                                   radio::ProtectionLevel::Encryption, op.GetAddressOf()),
+              S_OK);
+    ComPtr<enumeration::IDevicePairingResult> result;
+    result.Attach(Await(op.Get()));
+    EXPECT_EQ(Subscribe(notify), gatt::GattCommunicationStatus::Success);
+    ComPtr<foundation::IClosable> closable;
+    ASSERT_EQ(device.As(&closable), S_OK);
+    ASSERT_EQ(closable->Close(), S_OK);
+  }
+  // A later link to the bonded instrument is encrypted as it comes up.
+  auto device = Device(kSecure);
+  auto notify = CharacteristicAt(Services(device), 16);
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(Subscribe(notify), gatt::GattCommunicationStatus::Success);
+}
+
+TEST_F(RadioLayerTest, APeerDroppingTheLinkIsToldAndTheNextOperationLinksAgain) {
+  AddRadio();
+  auto instrument = AddInstrument(kPlain, air::Need::None);
+  auto device = Device(kPlain);
+  StatusLog status;
+  EventRegistrationToken token{};
+  ASSERT_EQ(device->add_ConnectionStatusChanged(status.handler.Get(), &token), S_OK);
+  ASSERT_TRUE(Services(device));
+  ASSERT_TRUE(Eventually([&] { return status.Count() == 1; }));
+  instrument->Drop();
+  ASSERT_TRUE(Eventually([&] { return status.Count() == 2; }));
+  ASSERT_TRUE(Services(device));
+  ASSERT_TRUE(Eventually([&] { return status.Count() == 3; }));
+  std::lock_guard<std::mutex> lock(status.mutex);
+  using S = bt::BluetoothConnectionStatus;
+  EXPECT_EQ(status.seen, (std::vector<S>{S::Connected, S::Disconnected, S::Connected}));
+}
+
 TEST_F(RadioLayerTest, ASilentPeersOperationEndsWithAnErrorAfterTheLimit) {
   AddRadio();
   auto instrument = AddInstrument(kPlain, air::Need::None);

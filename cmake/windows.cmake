@@ -1,5 +1,5 @@
 # The library as the Windows x64 DLL that hosts load: the platform calls are
-# the system's (kernel32, user32, oleaut32, setupapi, winmm), the FTDI driver
+# the system's (kernel32, user32, oleaut32, setupapi, winmm, bthprops), the FTDI driver
 # is loaded at run time, and the C++ runtime is linked in so that the DLL
 # needs nothing beside the system's own DLLs.
 if(QX_SANITIZE)
@@ -8,19 +8,24 @@ endif()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
 
+# The radio hub (radio/) stands on the runtime layer (platform/winrt*.h),
+# which is built against the bench only: the Windows library leaves both out,
+# and its radio discovery is core/no_radio_discovery.cpp in place of
+# core/radio_discovery.cpp. The classic Bluetooth calls (platform/bluetooth.h)
+# are the system's.
 file(GLOB_RECURSE QX_LIB_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/core/*.cpp
   ${CMAKE_SOURCE_DIR}/link/*.cpp
   ${CMAKE_SOURCE_DIR}/wired/*.cpp
   ${CMAKE_SOURCE_DIR}/ble/*.cpp
-  ${CMAKE_SOURCE_DIR}/radio/*.cpp
   ${CMAKE_SOURCE_DIR}/platform/windows/*.cpp)
+list(FILTER QX_LIB_SOURCES EXCLUDE REGEX "/core/radio_discovery\\.cpp$")
 add_library(qxcomm_objects OBJECT ${QX_LIB_SOURCES})
 target_include_directories(qxcomm_objects PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(qxcomm_objects PUBLIC QX_BUILDING_LIBRARY)
 target_compile_options(qxcomm_objects PRIVATE -Werror)
 
-set(QX_SYSTEM_LIBS oleaut32 setupapi winmm)
+set(QX_SYSTEM_LIBS oleaut32 setupapi winmm bthprops)
 set(QX_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
 
 add_library(qxcomm SHARED $<TARGET_OBJECTS:qxcomm_objects> ${CMAKE_SOURCE_DIR}/platform/windows/qxcomm.def)

@@ -1,5 +1,5 @@
 // Kernel services the library calls: pauses, the millisecond tick, event
-// objects and waits, threads, the per-thread error code and its message
+// objects and waits, threads, heap blocks, the per-thread error code and its message
 // text, the locale's decimal separator and the ANSI code page. On this
 // machine they are provided by the bench (sim/); a Windows build takes them
 // from the system.
@@ -74,6 +74,13 @@ DWORD GetCurrentThreadId();
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// The process's heap and blocks of it. HeapAlloc gives null when the block
+// cannot be had; with HEAP_ZERO_MEMORY the block is zero-filled.
+constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008u;
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 
 // Writes the locale value with its terminating zero into data (at most
 // dataUnits units) and returns the number of units written; 0 on failure.

@@ -27,6 +27,11 @@ inline constexpr GUID GUID_DEVINTERFACE_USB_DEVICE = {
 inline constexpr GUID GUID_DEVCLASS_PORTS = {
     0x4D36E978u, 0xE325u, 0x11CEu, {0xBFu, 0xC1u, 0x08u, 0x00u, 0x2Bu, 0xE1u, 0x03u, 0x18u}};
 
+// The device interface class of Bluetooth LE devices the system knows,
+// {781AEE18-7733-4CE4-ADD0-91F41C67B592}.
+inline constexpr GUID GUID_BLUETOOTHLE_DEVICE_INTERFACE = {
+    0x781AEE18u, 0x7733u, 0x4CE4u, {0xADu, 0xD0u, 0x91u, 0xF4u, 0x1Cu, 0x67u, 0xB5u, 0x92u}};
+
 #if !defined(_WIN32)
 // SetupDiGetClassDevsW flags.
 constexpr DWORD DIGCF_PRESENT = 0x00000002u;          // only the devices plugged in now
@@ -81,6 +86,42 @@ BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA data, LPWSTR buf
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD property,
                                        LPDWORD regDataType, BYTE* buffer, DWORD bufferBytes,
                                        LPDWORD requiredSize);
+
+// One device interface of a set (32 bytes). The caller sets cbSize; the
+// rest names the interface to SetupDiGetDeviceInterfaceDetailW.
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  ULONG_PTR Reserved;
+};
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32, "SP_DEVICE_INTERFACE_DATA layout");
+using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA*;
+
+// An interface's path, in a block the caller allocates: cbSize is the size
+// of the fixed part (8 on 64-bit Windows), the zero-ended path follows.
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+  DWORD cbSize;
+  WCHAR DevicePath[1];
+};
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8, "SP_DEVICE_INTERFACE_DETAIL_DATA_W layout");
+using PSP_DEVICE_INTERFACE_DETAIL_DATA_W = SP_DEVICE_INTERFACE_DETAIL_DATA_W*;
+
+// Fills data (cbSize set by the caller) with the interface of class
+// interfaceClassGuid at memberIndex among those of the set (of the one
+// device deviceInfoData names, when given). FALSE with ERROR_NO_MORE_ITEMS
+// past the last.
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfoData, const GUID* interfaceClassGuid,
+                                 DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA data);
+
+// The interface's path into detail (detailBytes in all, its cbSize set by
+// the caller) and, when deviceInfoData is given, its device. requiredSize,
+// when not null, gets the bytes the whole detail takes; a null detail with
+// size 0, or one too small, gives FALSE with ERROR_INSUFFICIENT_BUFFER, a
+// wrong cbSize FALSE with ERROR_INVALID_USER_BUFFER.
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailBytes,
+                                      LPDWORD requiredSize, PSP_DEVINFO_DATA deviceInfoData);
 
 // Frees a set from SetupDiGetClassDevsW.
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);

@@ -1,31 +1,28 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark programs against the bench (a few minutes): one a
-# device family: the wired instruments', the BGAPI dongle's, the AT module's and the
-# COM-port devices'.
+# Builds and runs the benchmark programs against the bench (a few minutes), one a
+# device family: the wired instruments', the BGAPI dongle's, the AT module's, the
+# COM-port devices' and the computer radio's.
 #   scripts/benchmark.sh                      all of them, every part
 #   scripts/benchmark.sh wired a c dongle b   the programs named, each with the parts after it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+families=(wired dongle laird comport radio)
 programs=()
 declare -A parts=()
 for word in "$@"; do
-  case "$word" in
-    wired | dongle | laird | comport)
-      programs+=("$word")
-      parts[$word]=""
-      ;;
-    *)
-      if [ ${#programs[@]} -eq 0 ]; then
-        echo "usage: $0 [wired|dongle|laird|comport [PART...]]..." >&2
-        exit 2
-      fi
-      last=${programs[-1]}
-      parts[$last]="${parts[$last]} $word"
-      ;;
-  esac
+  if [[ " ${families[*]} " == *" $word "* ]]; then
+    programs+=("$word")
+    parts[$word]=""
+  elif [ ${#programs[@]} -eq 0 ]; then
+    echo "usage: $0 [$(IFS='|'; echo "${families[*]}") [PART...]]..." >&2
+    exit 2
+  else
+    last=${programs[-1]}
+    parts[$last]="${parts[$last]} $word"
+  fi
 done
-[ ${#programs[@]} -gt 0 ] || programs=(wired dongle laird comport)
+[ ${#programs[@]} -gt 0 ] || programs=("${families[@]}")
 
 scripts/setup.sh
 scripts/build.sh plain

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -347,6 +348,30 @@ DWORD GetCurrentThreadId() { return sim::ThreadIdOfCaller(); }
 DWORD GetLastError() { return lastError; }
 
 void SetLastError(DWORD error) { lastError = error; }
+
+// The process heap is the C heap: blocks are malloc'd, so a block freed
+// twice or never shows up in the sanitizer builds.
+HANDLE GetProcessHeap() {
+  static int heap;
+  return &heap;
+}
+
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
+  if (heap != GetProcessHeap()) return nullptr;
+  if (sim::bench().faults().Enter("HeapAlloc")) return nullptr;
+  void* block = (flags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, bytes == 0 ? 1 : bytes)
+                                                  : std::malloc(bytes == 0 ? 1 : bytes);
+  return block;
+}
+
+BOOL HeapFree(HANDLE heap, DWORD, LPVOID block) {
+  if (heap != GetProcessHeap()) {
+    lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  std::free(block);
+  return TRUE;
+}
 
 int GetLocaleInfoW(LCID, LCTYPE type, LPWSTR data, int dataUnits) {
   if (Failing("GetLocaleInfoW", ERROR_INVALID_PARAMETER)) return 0;

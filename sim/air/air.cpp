@@ -676,6 +676,9 @@ auto ReadState(const IState& is, Fn&& fn) {
 std::string Instrument::Name() const {
   return ReadState(*s_, [](const IState& is) { return is.config.name; });
 }
+Need Instrument::SecurityNeed() const {
+  return ReadState(*s_, [](const IState& is) { return is.config.need; });
+}
 std::uint8_t Instrument::Flags() const { return ReadState(*s_, FlagsLocked); }
 Bytes Instrument::AdvData() const { return ReadState(*s_, AdvLocked); }
 Bytes Instrument::ScanResponse() const { return ReadState(*s_, ScanResponseLocked); }

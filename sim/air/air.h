@@ -303,6 +303,9 @@ class Instrument : public std::enable_shared_from_this<Instrument> {
 
   // ---- what it shows
   std::string Name() const;
+  // Whether its data service wants an encrypted link (what a host's pairing
+  // ceremony learns from its pairing features).
+  Need SecurityNeed() const;
   std::uint8_t Flags() const;
   Bytes AdvData() const;
   Bytes ScanResponse() const;

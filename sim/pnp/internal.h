@@ -29,12 +29,24 @@ struct Node::State {
   Faults faults;
 };
 
-// A snapshot of nodes in the kernel's handle table. Its list never changes;
-// the nodes' configurations are constant, so the calls read them unlocked.
+// One device interface of a set: its path and whether reading its detail
+// fails.
+struct InterfaceEntry {
+  GUID classGuid{};
+  std::u16string path;
+  bool detailFails = false;
+};
+
+// A snapshot of nodes in the kernel's handle table, with the interfaces of
+// the class asked for. Its lists never change; the nodes' configurations are
+// constant, so the calls read them unlocked.
 class DeviceInfoSet : public KernelObject {
  public:
-  explicit DeviceInfoSet(std::vector<std::shared_ptr<Node>> nodes) : nodes(std::move(nodes)) {}
+  explicit DeviceInfoSet(std::vector<std::shared_ptr<Node>> nodes,
+                         std::vector<InterfaceEntry> interfaces = {})
+      : nodes(std::move(nodes)), interfaces(std::move(interfaces)) {}
   const std::vector<std::shared_ptr<Node>> nodes;
+  const std::vector<InterfaceEntry> interfaces;
 };
 
 struct ObserverEntry {

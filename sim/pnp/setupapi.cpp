@@ -6,6 +6,7 @@
 
 #include "platform/kernel.h"
 #include "sim/pnp/internal.h"
+#include "sim/radio/radio_bench.h"
 
 namespace sim::pnp {
 namespace {
@@ -135,7 +136,21 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
       }
     }
   }
-  HANDLE set = sim::RegisterHandle(std::make_shared<DeviceInfoSet>(std::move(nodes)));
+  std::vector<InterfaceEntry> interfaces;
+  if ((flags & DIGCF_DEVICEINTERFACE) != 0) {
+    for (const auto& node : nodes) {
+      const std::string& path = node->InterfacePath();
+      interfaces.push_back({GUID_DEVINTERFACE_USB_DEVICE, std::u16string(path.begin(), path.end()), false});
+    }
+    // The Bluetooth LE devices the system knows are no nodes of the tree:
+    // the pairing store lists them, present or not.
+    if (*classGuid == GUID_BLUETOOTHLE_DEVICE_INTERFACE && enumerator == nullptr) {
+      for (auto& known : sim::radio::Interfaces()) {
+        interfaces.push_back({GUID_BLUETOOTHLE_DEVICE_INTERFACE, std::move(known.path), known.detailFails});
+      }
+    }
+  }
+  HANDLE set = sim::RegisterHandle(std::make_shared<DeviceInfoSet>(std::move(nodes), std::move(interfaces)));
   std::lock_guard<std::mutex> lock(tree.mutex);
   tree.sets.insert(set);
   return set;
@@ -197,6 +212,61 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
     std::lock_guard<std::mutex> lock(TheTree().mutex);
     const auto& overstated = NodeAccess::StateOf(call.node()).overstatedSize;
     if (overstated) *requiredSize = *overstated;
+  }
+  return TRUE;
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfoData, const GUID* interfaceClassGuid,
+                                 DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA data) {
+  const auto global = sim::bench().faults().Enter("SetupDiEnumDeviceInterfaces");
+  const auto object = sim::LookupHandleAs<DeviceInfoSet>(set);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (interfaceClassGuid == nullptr || data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  // Interfaces of one device: the bench's nodes have one each, the stored
+  // Bluetooth devices are no elements of a set.
+  if (deviceInfoData != nullptr) return Fail(ERROR_NO_MORE_ITEMS);
+  if (global) return Fail(Injected(*global, ERROR_GEN_FAILURE));
+  DWORD seen = 0;
+  for (std::size_t i = 0; i < object->interfaces.size(); ++i) {
+    if (!(object->interfaces[i].classGuid == *interfaceClassGuid)) continue;
+    if (seen++ != memberIndex) continue;
+    data->InterfaceClassGuid = *interfaceClassGuid;
+    data->Flags = 0x1;  // SPINT_ACTIVE
+    data->Reserved = static_cast<ULONG_PTR>(i) + 1;
+    return TRUE;
+  }
+  return Fail(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailBytes,
+                                      LPDWORD requiredSize, PSP_DEVINFO_DATA deviceInfoData) {
+  const auto global = sim::bench().faults().Enter("SetupDiGetDeviceInterfaceDetailW");
+  const auto object = sim::LookupHandleAs<DeviceInfoSet>(set);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
+      data->Reserved > object->interfaces.size()) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const InterfaceEntry& entry = object->interfaces[data->Reserved - 1];
+  if (global) return Fail(Injected(*global, ERROR_GEN_FAILURE));
+  if (entry.detailFails) return Fail(ERROR_GEN_FAILURE);
+  const DWORD fixed = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+  const DWORD needed = static_cast<DWORD>(fixed + (entry.path.size() + 1) * sizeof(WCHAR));
+  if (requiredSize != nullptr) *requiredSize = needed;
+  if (detail == nullptr) return Fail(detailBytes == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (detailBytes < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (deviceInfoData != nullptr && deviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) {
+    return Fail(ERROR_INVALID_USER_BUFFER);
+  }
+  std::memcpy(detail->DevicePath, entry.path.data(), entry.path.size() * sizeof(WCHAR));
+  detail->DevicePath[entry.path.size()] = u'\0';
+  if (deviceInfoData != nullptr) {
+    deviceInfoData->ClassGuid = GUID{};
+    deviceInfoData->DevInst = 0;
+    deviceInfoData->Reserved = 0;  // no element of the set's device list
   }
   return TRUE;
 }

@@ -1,7 +1,8 @@
 // qxhost's hold on the bench: the demo's default devices, and plugging and
 // unplugging instruments and modules on virtual FTDI chips (the AT-command
-// Bluetooth module among them), BGAPI dongles and rotary tables on COM ports
-// and instruments in the air, for the bench commands of a script.
+// Bluetooth module among them), BGAPI dongles and rotary tables on COM ports,
+// instruments in the air and the computer's Bluetooth radios, for the bench
+// commands of a script.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "sim/laird/laird_firmware.h"
 #include "sim/peer.h"
 #include "sim/rotary/rotary_encoder.h"
+#include "sim/radio/radio_bench.h"
 #include "tools/qxhost/words.h"
 
 namespace qxhost {
@@ -102,6 +104,24 @@ inline const DefaultModule& TheDefaultModule() {
   return module;
 }
 
+// The computer's radio of the default bench, a headset the system has
+// paired with it, and an instrument of the air that the demo reaches
+// through the radio: it asks to be paired (Flags 05) and needs an
+// encrypted link.
+struct DefaultRadio {
+  std::string address;
+  std::u16string name;
+  std::string headset;
+  DefaultAirInstrument instrument;
+};
+
+inline const DefaultRadio& TheDefaultRadio() {
+  static const DefaultRadio radio{
+      "B0B1B2B3B4B5", u"Generic Bluetooth Radio", "0A1B2C3D4E5F",
+      {"778899AABBCC", "QX-R7 3003", 0x05, true, {"7.250", "7.251", "7.249"}}};
+  return radio;
+}
+
 class BenchControl {
  public:
   // Each method returns why it refused, or an empty text once done.
@@ -125,6 +145,9 @@ class BenchControl {
     const DefaultRotaryTable& table = TheDefaultRotaryTable();
     const std::string tablePort = "COM" + std::to_string(table.comNumber);
     if (rotaries_.count(tablePort) || taken_.count(table.comNumber)) return tablePort + " is already plugged";
+    const DefaultRadio& radio = TheDefaultRadio();
+    if (InAir(radio.instrument.mac)) return radio.instrument.mac + " is already in the air";
+    if (sim::radio::RadioCount() > 0) return "a radio is already there";
     for (const DefaultInstrument& instrument : DefaultInstruments()) {
       PlugInstrument(instrument.serial, instrument.idReply, instrument.readings,
                      instrument.comNumber);
@@ -142,6 +165,34 @@ class BenchControl {
       config.readings = sim::ReadingSequence(instrument.readings);
       sim::air::TheAir().Add(std::move(config));
     }
+    if (std::string why = RadioAdd(radio.address, radio.name); !why.empty()) return why;
+    sim::radio::AddPairing({*sim::air::Address::Parse(radio.headset),
+                            sim::radio::ProtectionLevel::Encryption, "headset"});
+    sim::air::InstrumentConfig config = AirConfig(radio.instrument.mac, radio.instrument.name,
+                                                  radio.instrument.flags, radio.instrument.secure);
+    // The runtime resolves an advertised address as a public one.
+    config.address.type = 0;
+    config.readings = sim::ReadingSequence(radio.instrument.readings);
+    sim::air::TheAir().Add(std::move(config));
+    return {};
+  }
+
+  // A Bluetooth radio of the computer; the first one added is the one the
+  // runtime scans and connects with. The library finds radios at QX_init.
+  std::string RadioAdd(const std::string& address, const std::u16string& name) {
+    const std::optional<sim::air::Address> parsed = sim::air::Address::Parse(address, 0);
+    if (!parsed) return "ADDRESS must be twelve hex digits";
+    sim::radio::RadioConfig config;
+    config.address = *parsed;
+    config.name = name;
+    sim::radio::AddRadio(config);
+    return {};
+  }
+
+  // The runtime's radio switched off: a running scan aborts, links drop.
+  std::string RadioOff() {
+    if (sim::radio::RadioCount() == 0) return "no radio is there";
+    sim::radio::SetRadioOn(false);
     return {};
   }
 

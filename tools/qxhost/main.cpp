@@ -8,6 +8,9 @@
 // air, connects the two instruments it finds there (one of them needs
 // encryption), reads them, shows its pairing list and lets them go; an AT
 // module behind an FTDI chip does the same with the instrument of its own.
+// Last the computer's own radio scans, connects (and so pairs) the instrument
+// that asks to be paired, reads it, lets it go with its reset (which unpairs
+// it), and shows the radio's pairing list and the system's pairing store.
 // With a script it runs host and bench commands instead (or after the demo),
 // one a line.
 #include <cerrno>
@@ -22,6 +25,7 @@
 
 #include "qxcomm/qxcomm.h"
 #include "sim/bench.h"
+#include "sim/radio/radio_bench.h"
 #include "tools/qxhost/bench_control.h"
 #include "tools/qxhost/events.h"
 #include "tools/qxhost/library.h"
@@ -219,6 +223,71 @@ bool WatchRotaryTable(qxhost::EventLog& log) {
   return true;
 }
 
+// The radio part of the demo: a timed scan, the instrument that asks to be
+// paired connected (paired on the way), read, and disconnected with its
+// reset, which unpairs it; the radio's pairing list and the system's store
+// are shown before and after.
+bool RunRadioDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session,
+                  const std::vector<qxhost::Session::Listed>& devices) {
+  const qxhost::DefaultRadio& radio = qxhost::TheDefaultRadio();
+  const std::string& mac = radio.instrument.mac;
+  const qxhost::Session::Listed* card = nullptr;
+  for (const auto& device : devices) {
+    if (device.identifier == radio.address) card = &device;
+  }
+  if (card == nullptr) {
+    Console::Say("the radio " + radio.address + " is not listed");
+    return false;
+  }
+  const std::uint32_t hub = card->ref.deviceNumber;
+  auto showPairings = [&] {
+    Console::Say("paired " + std::to_string(hub) + ": " +
+                 library.Take(library.getPairedDeviceFromDongle(hub)));
+    std::string store;
+    for (const sim::radio::Pairing& pairing : sim::radio::Pairings()) {
+      if (!store.empty()) store += ";";
+      store += pairing.address.Text();
+    }
+    Console::Say("pairing store: " + store);
+  };
+  Console::Say("scanning with " + radio.address + " for " + std::to_string(kDemoScanMs) + " ms");
+  if (!RequestAndAwait(log, kScanStopped, radio.address, kDemoScanMs + kReadingWaitMs, [&] {
+        library.runAScanForTime(kDemoScanMs, hub);
+        return true;
+      })) {
+    Console::Say("the scan of " + radio.address + " did not stop");
+    return false;
+  }
+  session.HubInstruments(hub, false, true);
+  const auto found = session.InstrumentNumber(hub, mac, false);
+  if (!found) {
+    Console::Say(mac + " was not found");
+    return false;
+  }
+  Console::Say("connecting " + mac);
+  if (!RequestAndAwait(log, kConnectionComplete, mac, kLinkWaitMs,
+                       [&] { return library.connectInstr(hub, *found, 0) != 0; })) {
+    Console::Say(mac + " did not connect");
+    return false;
+  }
+  session.HubInstruments(hub, true, true);
+  showPairings();
+  const auto number = session.InstrumentNumber(hub, mac, true);
+  Console::Say("readings from " + mac);
+  bool ok = number && AskReadings(library, log, card->ref, static_cast<std::int32_t>(*number), mac,
+                                  kDemoReadings);
+  Console::Say("disconnecting " + mac + " with its reset");
+  if (!number || !RequestAndAwait(log, kDisconnected, mac, kLinkWaitMs, [&] {
+        library.disconnectInstr(hub, *number, 1);
+        return true;
+      })) {
+    Console::Say(mac + " did not disconnect");
+    ok = false;
+  }
+  showPairings();
+  return ok;
+}
+
 // The demo on the default bench. It leaves the library started.
 bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session) {
   if (const std::string why = session.bench().PlugDefault(); !why.empty()) {
@@ -256,6 +325,7 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
   if (!RunHubDemo(library, log, session, qxhost::TheDefaultDongle().adapterId, dongleMacs)) ok = false;
   const qxhost::DefaultModule& module = qxhost::TheDefaultModule();
   if (!RunHubDemo(library, log, session, module.address, {module.instrument.mac})) ok = false;
+  if (!RunRadioDemo(library, log, session, devices)) ok = false;
   return ok;
 }
 

@@ -270,7 +270,7 @@ class Session {
          "wait for an event (SOURCE * for any; MS 10000 by default)"},
         {"bench default", "", 0, 0, &Session::DoBenchDefault,
          "the demo's devices (two on cables, a dongle on COM5 with two in its air, an AT module "
-         "with one)"},
+         "with one, a rotary table on COM12, the computer's radio)"},
         {"scale", "FACTOR", 1, 1, &Session::DoScale, "the bench clock's speed"},
         {"plug usb", "SERIAL REPLY [READING...]", 2, kAnyCount, &Session::DoPlugUsb,
          "an instrument on an FTDI cable (REPLY to \"id?\", - for none)"},
@@ -286,6 +286,9 @@ class Session {
         {"air drop", "MAC", 1, 1, &Session::DoAirDrop, "its links dropped"},
         {"air vanish", "MAC", 1, 1, &Session::DoAirVanish, "out of range"},
         {"air appear", "MAC", 1, 1, &Session::DoAirAppear, "back in range"},
+        {"radio add", "ADDRESS NAME", 2, 2, &Session::DoRadioAdd,
+         "a Bluetooth radio of the computer (found at the next init)"},
+        {"radio off", "", 0, 0, &Session::DoRadioOff, "the computer's radio switched off"},
     };
     return commands;
   }
@@ -610,6 +613,12 @@ class Session {
   std::string DoAirDrop(const Args& args) { return bench_.AirDrop(args.Word(0)); }
   std::string DoAirVanish(const Args& args) { return bench_.AirVanish(args.Word(0)); }
   std::string DoAirAppear(const Args& args) { return bench_.AirAppear(args.Word(0)); }
+
+  std::string DoRadioAdd(const Args& args) {
+    const std::string& name = args.Word(1);
+    return bench_.RadioAdd(args.Word(0), std::u16string(name.begin(), name.end()));
+  }
+  std::string DoRadioOff(const Args&) { return bench_.RadioOff(); }
 
   Library& library_;
   EventLog& log_;

@@ -1,9 +1,14 @@
 #include "benchmarks/bench_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,6 +131,190 @@ void EventThreadHandOff::Park() {
     }
     RunOnEventThread(&Enter, this);
   }
+}
+
+bool StartHub(HostBase& host, HostCallback onEvent, std::chrono::milliseconds timeout, std::uint32_t& hub) {
+  QX_init(onEvent, 0);
+  if (!host.Wait(timeout, [&host] { return host.ready; }) || QX_getNumberDeviceConnected() != 1) return false;
+  DeviceInfo info{};
+  QX_getDeviceInfo(0, &info);
+  hub = info.deviceNumber;
+  SysFreeString(info.identifier);
+  SysFreeString(info.description);
+  return true;
+}
+
+void VisitFound(std::uint32_t hub, const std::function<bool(const InstrumentInfo&)>& visit) {
+  const std::uint32_t count = QX_getNumberInstrFound(hub);
+  bool more = true;
+  for (std::uint32_t i = 0; i < count && more; ++i) {
+    InstrumentInfo info{};
+    if (!QX_getFoundBTInstr(hub, i, &info)) continue;
+    more = visit(info);
+    SysFreeString(info.adapterId);
+    SysFreeString(info.mac);
+    SysFreeString(info.name);
+  }
+}
+
+bool ConnectFound(std::uint32_t hub, const std::string& mac, const std::function<bool()>& connected) {
+  bool done = false;
+  VisitFound(hub, [&](const InstrumentInfo& info) {
+    if (Narrow(info.mac) == mac) done = QX_connectInstr(hub, info.number, 0) && connected();
+    return !done;
+  });
+  return done;
+}
+
+sim::air::Address AdvertiserAddress(int index) {
+  return sim::air::Address{{0xC0, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(index >> 8),
+                            static_cast<std::uint8_t>(index)},
+                           1};
+}
+
+int AdvertiserIndex(const sim::air::Address& address) {
+  if (address.bytes[0] != 0xC0 || address.bytes[1] != 0 || address.bytes[2] != 0 || address.bytes[3] != 0) {
+    return -1;
+  }
+  const int index = address.bytes[4] << 8 | address.bytes[5];
+  return index < kAdvertisers ? index : -1;
+}
+
+int AdvertiserIndex(const std::string& mac) {
+  if (mac.size() != 12 || mac.compare(0, 8, "C0000000") != 0) return -1;
+  const int index = static_cast<int>(std::strtol(mac.c_str() + 8, nullptr, 16));
+  return index < kAdvertisers ? index : -1;
+}
+
+void AddAdvertisers(std::uint32_t intervalMs) {
+  for (int i = 0; i < kAdvertisers; ++i) {
+    sim::air::InstrumentConfig config;
+    config.address = AdvertiserAddress(i);
+    config.name = "QX-ZU7 " + std::to_string(1000 + i);
+    config.intervalMs = intervalMs;
+    sim::air::TheAir().Add(config);
+  }
+}
+
+std::uint64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::set<int> ThreadIds() {
+  std::set<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+std::uint64_t ThreadCpuNs(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  std::uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+double ThreadStartJoinCpuUs() {
+  constexpr int kThreads = 5000;
+  for (int i = 0; i < 200; ++i) std::thread([] {}).join();
+  const std::uint64_t before = ProcessCpuNs();
+  for (int i = 0; i < kThreads; ++i) std::thread([] {}).join();
+  return static_cast<double>(ProcessCpuNs() - before) / 1e3 / kThreads;
+}
+
+std::uint32_t PausesBefore(std::thread::id thread, std::uint32_t start, std::uint32_t until) {
+  std::uint32_t pauses = 0;
+  for (const sim::SleepRecord& pause : sim::bench().clock().SleepLog()) {
+    if (pause.thread == thread && pause.tick - start < until - start) pauses += pause.ms;
+  }
+  return pauses;
+}
+
+double PortPathFloor::Sample() {
+  std::unique_lock<std::mutex> lock(handOff_.Mutex());
+  const Clock::time_point signalledAt = Clock::now();
+  handOff_.Signal();
+  return Micros(handOff_.WaitEntered(lock) - signalledAt);
+}
+
+AirPathFloor::AirPathFloor() : air_([this] { Air(); }), firmware_([this] { Firmware(); }) {}
+
+AirPathFloor::~AirPathFloor() {
+  {
+    std::lock_guard<std::mutex> lock(handOff_.Mutex());
+    stop_ = true;
+  }
+  airCv_.notify_all();
+  firmwareCv_.notify_all();
+  air_.join();
+  firmware_.join();
+}
+
+double AirPathFloor::Sample() {
+  std::unique_lock<std::mutex> lock(handOff_.Mutex());
+  airDue_ = true;
+  airCv_.notify_one();
+  const Clock::time_point enteredAt = handOff_.WaitEntered(lock);
+  return Micros(enteredAt - startedAt_);
+}
+
+void AirPathFloor::Air() {
+  std::unique_lock<std::mutex> lock(handOff_.Mutex());
+  for (;;) {
+    airCv_.wait(lock, [this] { return airDue_ || stop_; });
+    if (stop_) return;
+    airDue_ = false;
+    startedAt_ = Clock::now();
+    firmwareDue_ = true;
+    firmwareCv_.notify_one();
+  }
+}
+
+void AirPathFloor::Firmware() {
+  std::unique_lock<std::mutex> lock(handOff_.Mutex());
+  for (;;) {
+    firmwareCv_.wait(lock, [this] { return firmwareDue_ || stop_; });
+    if (stop_) return;
+    firmwareDue_ = false;
+    lock.unlock();
+    handOff_.Signal();
+    lock.lock();
+  }
+}
+
+bool SampleAirLatency(HostBase& host, sim::air::Instrument& instrument, int warmUp, int readings,
+                      std::vector<double>& latency, std::vector<double>& floor) {
+  std::atomic<std::int64_t> sentAt{0};
+  sim::air::Air::Probes probes;
+  probes.sent = [&sentAt](const sim::air::Address&, const sim::air::Bytes&) {
+    sentAt = Clock::now().time_since_epoch().count();
+  };
+  sim::air::TheAir().SetProbes(probes);
+  bool ok = true;
+  {
+    AirPathFloor path;
+    for (int i = 0; i < warmUp + readings; ++i) {
+      Clock::time_point delivered;
+      if (!host.AwaitReading(i, [&] { instrument.Push("12.345\r"); }, delivered)) {
+        ok = false;
+        break;
+      }
+      const double floorSample = path.Sample();
+      if (i >= warmUp) {
+        const Clock::time_point sent{Clock::duration(sentAt.load())};
+        latency.push_back(Micros(delivered - sent));
+        floor.push_back(floorSample);
+      }
+    }
+  }
+  sim::air::TheAir().SetProbes({});
+  return ok;
 }
 
 }  // namespace benchmarks

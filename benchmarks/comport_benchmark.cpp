@@ -6,9 +6,7 @@
 //      new thread entered (each event runs the callback on a thread of its
 //      own), sampled in turn with the readings.
 // The exit status is 0 only when every goal holds.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,26 +22,19 @@
 namespace {
 
 using benchmarks::Clock;
-using benchmarks::EventThreadHandOff;
 using benchmarks::Figures;
 using benchmarks::Goal;
 using benchmarks::Micros;
 using benchmarks::Narrow;
 using benchmarks::Of;
 using benchmarks::out;
+using benchmarks::PortPathFloor;
 using benchmarks::PrintBeside;
-
-constexpr int32_t kDataReceived = 1;
-constexpr int32_t kDeviceReady = 2;
+using namespace benchmarks::events;
 
 // What the host received.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ready = false;
-  std::uint64_t readings = 0;
+struct Host : benchmarks::HostBase {
   std::uint64_t outOfOrder = 0;
-  Clock::time_point lastReading;
 };
 Host host;
 
@@ -62,22 +53,6 @@ void OnEvent(BSTR message, BSTR /*source*/, int32_t code, int32_t /*sequenceNumb
   host.changed.notify_all();
 }
 
-// What the path from a reading on the port to the callback cannot do
-// without: the parked reader woken by the port's event, then a new event
-// thread entered. Built of the same platform calls the library uses.
-class PathFloor {
- public:
-  double Sample() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    const Clock::time_point signalledAt = Clock::now();
-    handOff_.Signal();
-    return Micros(handOff_.WaitEntered(lock) - signalledAt);
-  }
-
- private:
-  EventThreadHandOff handOff_;
-};
-
 bool MeasureEncoderLatency() {
   constexpr int kWarmUp = 200;
   constexpr int kReadings = 10000;
@@ -87,41 +62,31 @@ bool MeasureEncoderLatency() {
   config.encoder.intervalMs = 0;
   const sim::rotary::RotaryTable table = sim::rotary::Plug(config);
   QX_init(&OnEvent, 0);
-  {
-    std::unique_lock<std::mutex> lock(host.mutex);
-    if (!host.changed.wait_for(lock, std::chrono::seconds(10), [] { return host.ready; })) {
-      std::fprintf(out, "(c) the rotary table did not tell its id\n");
-      QX_quit();
-      return false;
-    }
+  if (!host.Wait(std::chrono::seconds(10), [] { return host.ready; })) {
+    std::fprintf(out, "(c) the rotary table did not tell its id\n");
+    QX_quit();
+    return false;
   }
   std::fprintf(out, "(c) latency, encoder reading sent on its COM port -> host callback, %d readings one\n",
                kReadings);
   std::fprintf(out, "    at a time; floor: a parked thread signalled, then a new thread entered, sampled\n");
   std::fprintf(out, "    in turn with the readings\n");
-  PathFloor floor;
+  PortPathFloor floor;
   std::vector<double> latency;
   std::vector<double> floorSamples;
   bool ok = true;
   for (int i = 0; i < kWarmUp + kReadings; ++i) {
-    std::uint64_t before;
-    {
-      std::lock_guard<std::mutex> lock(host.mutex);
-      before = host.readings;
-    }
     const std::string reading = std::to_string(i) + "\r";
-    const Clock::time_point sentAt = Clock::now();
-    // The port takes the bytes at once and completes the reader's wait.
-    table.encoder->Send(reading);
+    Clock::time_point sentAt;
+    const auto send = [&] {
+      sentAt = Clock::now();
+      // The port takes the bytes at once and completes the reader's wait.
+      table.encoder->Send(reading);
+    };
     Clock::time_point delivered;
-    {
-      std::unique_lock<std::mutex> lock(host.mutex);
-      if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
-        std::fprintf(out, "    reading %d never reached the host\n", i);
-        ok = false;
-        break;
-      }
-      delivered = host.lastReading;
+    if (!host.AwaitReading(i, send, delivered)) {
+      ok = false;
+      break;
     }
     // The floor's thread has been parked since its last sample, as long as
     // the reader was before this reading.

@@ -16,12 +16,10 @@
 // what waits, so that it falls behind where the path would.
 // The exit status is 0 only when every goal holds.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,10 +40,11 @@ namespace {
 
 namespace air = sim::air;
 namespace bgapi = sim::bgapi;
+using benchmarks::AdvertiserIndex;
 using benchmarks::Clock;
-using benchmarks::EventThreadHandOff;
 using benchmarks::Figures;
 using benchmarks::Goal;
+using benchmarks::kAdvertisers;
 using benchmarks::Micros;
 using benchmarks::Narrow;
 using benchmarks::Of;
@@ -53,46 +52,13 @@ using benchmarks::out;
 using benchmarks::PrintBeside;
 using benchmarks::QuietLibrary;
 using benchmarks::RunOnEventThread;
-
-constexpr std::int32_t kDataReceived = 1;
-constexpr std::int32_t kDeviceReady = 2;
-constexpr std::int32_t kInstrFound = 4;
-constexpr std::int32_t kConnectionComplete = 7;
-constexpr std::int32_t kScanStarted = 11;
-constexpr std::int32_t kScanStopped = 12;
-constexpr std::int32_t kDataIndication = 17;
-
-// The advertisers' addresses: C0 00 00 00 then the index, so the index
-// comes back from an address or a MAC text without a lookup.
-constexpr int kAdvertisers = 1000;
-air::Address AdvertiserAddress(int index) {
-  return air::Address{{0xC0, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(index >> 8),
-                       static_cast<std::uint8_t>(index)},
-                      1};
-}
-int AdvertiserIndex(const air::Address& address) {
-  if (address.bytes[0] != 0xC0 || address.bytes[1] != 0 || address.bytes[2] != 0 || address.bytes[3] != 0) {
-    return -1;
-  }
-  const int index = address.bytes[4] << 8 | address.bytes[5];
-  return index < kAdvertisers ? index : -1;
-}
-int AdvertiserIndex(const std::string& mac) {
-  if (mac.size() != 12 || mac.compare(0, 8, "C0000000") != 0) return -1;
-  const int index = static_cast<int>(std::strtol(mac.c_str() + 8, nullptr, 16));
-  return index < kAdvertisers ? index : -1;
-}
+using namespace benchmarks::events;
 
 // What the host received.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ready = false;
+struct Host : benchmarks::HostBase {
   std::string readyMessage;
   std::set<std::string> found;      // MACs of InstrFound
   std::set<std::string> connected;  // MACs of ConnectionComplete
-  std::uint64_t readings = 0;
-  Clock::time_point lastReading;
   std::uint64_t scanStarts = 0;
   std::uint64_t scanStops = 0;
   Clock::time_point scanStartedAt;
@@ -169,103 +135,18 @@ void ResetHost() {
   host.instrFound = 0;
 }
 
-template <typename Pred>
-bool WaitHost(std::chrono::milliseconds timeout, Pred pred) {
-  std::unique_lock<std::mutex> lock(host.mutex);
-  return host.changed.wait_for(lock, timeout, pred);
-}
-
 // QX_init until the dongle is Ready, and its hub number; false if it did not
 // come up.
-bool StartLibrary(std::uint32_t& hub) {
-  QX_init(&OnEvent, 0);
-  if (!WaitHost(std::chrono::seconds(20), [] { return host.ready; }) || QX_getNumberDeviceConnected() != 1) {
-    return false;
-  }
-  DeviceInfo info{};
-  QX_getDeviceInfo(0, &info);
-  hub = info.deviceNumber;
-  SysFreeString(info.identifier);
-  SysFreeString(info.description);
-  return true;
-}
+bool StartLibrary(std::uint32_t& hub) { return benchmarks::StartHub(host, &OnEvent, std::chrono::seconds(20), hub); }
 
 // ------------------------------------------------------------------ the floor
 
-// The notification's chain of threads with nothing of the library in it:
-// Sample() wakes the parked "air" thread as Push wakes the air's, which
-// notes the start and wakes the parked "firmware" thread through a condition
-// variable, as the air's callback wakes the firmware's peer thread; that one
-// signals a platform event, as the port completes the reader's comm-event
-// wait; the parked "reader" thread wakes on it and starts a thread with the
-// event threads' stack and joins it, as the library sends an event; the new
-// thread notes the end. Built of the same platform calls the library uses.
-class PathFloor {
- public:
-  PathFloor() : air_([this] { Air(); }), firmware_([this] { Firmware(); }) {}
-  ~PathFloor() {
-    {
-      std::lock_guard<std::mutex> lock(handOff_.Mutex());
-      stop_ = true;
-    }
-    airCv_.notify_all();
-    firmwareCv_.notify_all();
-    air_.join();
-    firmware_.join();
-  }
-
-  // One sample, in microseconds.
-  double Sample() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    airDue_ = true;
-    airCv_.notify_one();
-    const Clock::time_point enteredAt = handOff_.WaitEntered(lock);
-    return Micros(enteredAt - startedAt_);
-  }
-
- private:
-  void Air() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    for (;;) {
-      airCv_.wait(lock, [this] { return airDue_ || stop_; });
-      if (stop_) return;
-      airDue_ = false;
-      startedAt_ = Clock::now();
-      firmwareDue_ = true;
-      firmwareCv_.notify_one();
-    }
-  }
-
-  void Firmware() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    for (;;) {
-      firmwareCv_.wait(lock, [this] { return firmwareDue_ || stop_; });
-      if (stop_) return;
-      firmwareDue_ = false;
-      lock.unlock();
-      handOff_.Signal();
-      lock.lock();
-    }
-  }
-
-  // First, so that its lock is there for the air and the firmware from
-  // their start and its reader, destroyed last, outlives what signals it.
-  EventThreadHandOff handOff_;
-  std::condition_variable airCv_;
-  std::condition_variable firmwareCv_;
-  bool stop_ = false;
-  bool airDue_ = false;
-  bool firmwareDue_ = false;
-  Clock::time_point startedAt_;
-  std::thread air_;
-  std::thread firmware_;
-};
-
-// The same chain fed as the advertisements feed the path: the "air" thread
-// wakes on a grid of its own (one start each period), and what comes while
-// a thread further on is busy waits for it in a queue, as reports wait in
-// the firmware's queue and bytes in the port. A chain that falls behind its
-// starts shows it as the path would.
+// The chain of threads of benchmarks::AirPathFloor, fed as the
+// advertisements feed the path: the "air" thread wakes on a grid of its own
+// (one start each period), and what comes while a thread further on is busy
+// waits for it in a queue, as reports wait in the firmware's queue and bytes
+// in the port. A chain that falls behind its starts shows it as the path
+// would.
 class PacedFloor {
  public:
   explicit PacedFloor(std::chrono::microseconds period)
@@ -408,21 +289,11 @@ bool MeasureNotification() {
     return false;
   }
   QX_runAScanForTime(3000, hub);
-  bool connected = false;
-  if (WaitHost(std::chrono::seconds(10), [&] { return host.found.count(mac) != 0; })) {
-    const std::uint32_t count = QX_getNumberInstrFound(hub);
-    for (std::uint32_t i = 0; i < count && !connected; ++i) {
-      InstrumentInfo info{};
-      if (!QX_getFoundBTInstr(hub, i, &info)) continue;
-      if (Narrow(info.mac) == mac) {
-        connected = QX_connectInstr(hub, info.number, 0) &&
-                    WaitHost(std::chrono::seconds(20), [&] { return host.connected.count(mac) != 0; });
-      }
-      SysFreeString(info.adapterId);
-      SysFreeString(info.mac);
-      SysFreeString(info.name);
-    }
-  }
+  const bool connected =
+      host.Wait(std::chrono::seconds(10), [&] { return host.found.count(mac) != 0; }) &&
+      benchmarks::ConnectFound(hub, mac, [&] {
+        return host.Wait(std::chrono::seconds(20), [&] { return host.connected.count(mac) != 0; });
+      });
   if (!connected) {
     std::fprintf(out, "(a) the instrument was not connected\n");
     QX_quit();
@@ -433,45 +304,9 @@ bool MeasureNotification() {
   // is over by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  std::atomic<std::int64_t> sentAt{0};
-  air::Air::Probes probes;
-  probes.sent = [&sentAt](const air::Address&, const air::Bytes&) {
-    sentAt = Clock::now().time_since_epoch().count();
-  };
-  air::TheAir().SetProbes(probes);
-
   std::vector<double> latency;
   std::vector<double> floor;
-  bool ok = true;
-  {
-    PathFloor path;
-    for (int i = 0; i < kWarmUp + kReadings; ++i) {
-      std::uint64_t before;
-      {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        before = host.readings;
-      }
-      instrument->Push("12.345\r");
-      Clock::time_point delivered;
-      {
-        std::unique_lock<std::mutex> lock(host.mutex);
-        if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
-          std::fprintf(out, "    reading %d never reached the host\n", i);
-          ok = false;
-          break;
-        }
-        delivered = host.lastReading;
-      }
-      // Taken in turn with the readings, so both meet the same machine.
-      const double floorSample = path.Sample();
-      if (i >= kWarmUp) {
-        const Clock::time_point sent{Clock::duration(sentAt.load())};
-        latency.push_back(Micros(delivered - sent));
-        floor.push_back(floorSample);
-      }
-    }
-  }
-  air::TheAir().SetProbes({});
+  const bool ok = benchmarks::SampleAirLatency(host, *instrument, kWarmUp, kReadings, latency, floor);
   QX_quit();
   if (!ok) return false;
 
@@ -504,13 +339,7 @@ bool MeasureScan() {
   ResetHost();
   sim::bench().clock().SetScale(20);
   bgapi::Dongle dongle = bgapi::Plug();
-  for (int i = 0; i < kAdvertisers; ++i) {
-    air::InstrumentConfig config;
-    config.address = AdvertiserAddress(i);
-    config.name = "QX-ZU7 " + std::to_string(1000 + i);
-    config.intervalMs = kIntervalMs;
-    air::TheAir().Add(config);
-  }
+  benchmarks::AddAdvertisers(kIntervalMs);
   std::uint32_t hub = 0;
   if (!StartLibrary(hub)) {
     std::fprintf(out, "(b) the dongle did not come up\n");
@@ -543,7 +372,7 @@ bool MeasureScan() {
   auto floor = std::make_unique<PacedFloor>(std::chrono::microseconds(kIntervalMs * 1000 / kAdvertisers));
 
   QX_runAScanForTime(static_cast<std::int32_t>(kScanMs), hub);
-  bool ok = WaitHost(std::chrono::seconds(5), [] { return host.scanStarts > 0; });
+  bool ok = host.Wait(std::chrono::seconds(5), [] { return host.scanStarts > 0; });
   std::size_t backlogMax = 0;
   std::size_t backlogEnd = 0;
   std::uint64_t advertisedEnd = 0, sentEnd = 0, gotEnd = 0;
@@ -575,7 +404,7 @@ bool MeasureScan() {
     }
     // A library that fell behind reads the stop's answer after what it has
     // not read yet: the stop waits for that.
-    ok = WaitHost(std::chrono::seconds(60), [] { return host.scanStops > 0; });
+    ok = host.Wait(std::chrono::seconds(60), [] { return host.scanStops > 0; });
     if (!ok) std::fprintf(out, "(b) the scan did not stop\n");
   } else {
     std::fprintf(out, "(b) the scan did not start\n");
@@ -590,20 +419,15 @@ bool MeasureScan() {
   const std::uint64_t packets = statsAfter.packets - statsBefore.packets;
   const double packetBytes =
       packets == 0 ? 0 : static_cast<double>(statsAfter.bytes - statsBefore.bytes) / static_cast<double>(packets);
-  WaitHost(std::chrono::seconds(60), [&] { return host.advertiserFound.size() >= sent; });
+  host.Wait(std::chrono::seconds(60), [&] { return host.advertiserFound.size() >= sent; });
 
   // The found list.
   std::set<std::string> listed;
-  const std::uint32_t count = QX_getNumberInstrFound(hub);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    InstrumentInfo info{};
-    if (!QX_getFoundBTInstr(hub, i, &info)) continue;
+  benchmarks::VisitFound(hub, [&](const InstrumentInfo& info) {
     const std::string mac = Narrow(info.mac);
     if (AdvertiserIndex(mac) >= 0) listed.insert(mac);
-    SysFreeString(info.adapterId);
-    SysFreeString(info.mac);
-    SysFreeString(info.name);
-  }
+    return true;
+  });
   QX_quit();
   if (!ok) return false;
 

@@ -16,15 +16,9 @@
 //      line beside that of one thread started and joined.
 // The exit status is 0 only when every goal holds.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <dirent.h>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,56 +39,30 @@ namespace {
 namespace air = sim::air;
 namespace ftdi = sim::ftdi;
 namespace laird = sim::laird;
+using benchmarks::AdvertiserIndex;
 using benchmarks::Clock;
-using benchmarks::EventThreadHandOff;
 using benchmarks::Figures;
 using benchmarks::Goal;
+using benchmarks::kAdvertisers;
 using benchmarks::Micros;
 using benchmarks::Narrow;
 using benchmarks::Of;
 using benchmarks::out;
 using benchmarks::PrintBeside;
-
-constexpr std::int32_t kDataReceived = 1;
-constexpr std::int32_t kDeviceReady = 2;
-constexpr std::int32_t kInstrFound = 4;
-constexpr std::int32_t kConnectionComplete = 7;
-constexpr std::int32_t kScanStarted = 11;
-constexpr std::int32_t kScanStopped = 12;
-constexpr std::int32_t kDataIndication = 17;
+using benchmarks::ProcessCpuNs;
+using benchmarks::ThreadCpuNs;
+using benchmarks::ThreadIds;
+using benchmarks::ThreadStartJoinCpuUs;
+using namespace benchmarks::events;
 
 const std::string kModule = "AABBCCDDEEFF";
 
-constexpr int kAdvertisers = 1000;
-air::Address AdvertiserAddress(int index) {
-  return air::Address{{0xC0, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(index >> 8),
-                       static_cast<std::uint8_t>(index)},
-                      1};
-}
-int AdvertiserIndex(const air::Address& address) {
-  if (address.bytes[0] != 0xC0 || address.bytes[1] != 0 || address.bytes[2] != 0 || address.bytes[3] != 0) {
-    return -1;
-  }
-  const int index = address.bytes[4] << 8 | address.bytes[5];
-  return index < kAdvertisers ? index : -1;
-}
-int AdvertiserIndex(const std::string& mac) {
-  if (mac.size() != 12 || mac.compare(0, 8, "C0000000") != 0) return -1;
-  const int index = static_cast<int>(std::strtol(mac.c_str() + 8, nullptr, 16));
-  return index < kAdvertisers ? index : -1;
-}
-
 // What the host received.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ready = false;
+struct Host : benchmarks::HostBase {
   std::uint32_t readyTick = 0;
   std::string readyMessage;
   std::set<std::string> found;
   std::set<std::string> connected;
-  std::uint64_t readings = 0;
-  Clock::time_point lastReading;
   std::uint64_t scanStarts = 0;
   std::uint64_t scanStops = 0;
   // (c): each InstrFound of an advertiser, with when it came.
@@ -164,115 +132,8 @@ void ResetHost() {
   host.advertiserFound.clear();
 }
 
-template <typename Pred>
-bool WaitHost(std::chrono::milliseconds timeout, Pred pred) {
-  std::unique_lock<std::mutex> lock(host.mutex);
-  return host.changed.wait_for(lock, timeout, pred);
-}
-
 // QX_init until the module is Ready, and its hub number.
-bool StartLibrary(std::uint32_t& hub) {
-  QX_init(&OnEvent, 0);
-  if (!WaitHost(std::chrono::seconds(60), [] { return host.ready; }) || QX_getNumberDeviceConnected() != 1) {
-    return false;
-  }
-  DeviceInfo info{};
-  QX_getDeviceInfo(0, &info);
-  hub = info.deviceNumber;
-  SysFreeString(info.identifier);
-  SysFreeString(info.description);
-  return true;
-}
-
-std::uint64_t ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::set<int> ThreadIds() {
-  std::set<int> ids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return ids;
-}
-
-std::uint64_t ThreadCpuNs(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  std::uint64_t ns = 0;
-  in >> ns;
-  return ns;
-}
-
-// ------------------------------------------------------------------ the floor
-
-// The notification's chain of threads with nothing of the library in it:
-// the "air" thread woken, which wakes the "firmware" thread through a
-// condition variable (the air's callback waking the firmware's peer thread);
-// that one signals a platform event, as the chip's arrival signals the
-// library's receive thread, which starts a thread with the event threads'
-// stack and joins it, as the library sends an event.
-class PathFloor {
- public:
-  PathFloor() : air_([this] { Air(); }), firmware_([this] { Firmware(); }) {}
-  ~PathFloor() {
-    {
-      std::lock_guard<std::mutex> lock(handOff_.Mutex());
-      stop_ = true;
-    }
-    airCv_.notify_all();
-    firmwareCv_.notify_all();
-    air_.join();
-    firmware_.join();
-  }
-
-  double Sample() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    airDue_ = true;
-    airCv_.notify_one();
-    const Clock::time_point enteredAt = handOff_.WaitEntered(lock);
-    return Micros(enteredAt - startedAt_);
-  }
-
- private:
-  void Air() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    for (;;) {
-      airCv_.wait(lock, [this] { return airDue_ || stop_; });
-      if (stop_) return;
-      airDue_ = false;
-      startedAt_ = Clock::now();
-      firmwareDue_ = true;
-      firmwareCv_.notify_one();
-    }
-  }
-
-  void Firmware() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    for (;;) {
-      firmwareCv_.wait(lock, [this] { return firmwareDue_ || stop_; });
-      if (stop_) return;
-      firmwareDue_ = false;
-      lock.unlock();
-      handOff_.Signal();
-      lock.lock();
-    }
-  }
-
-  EventThreadHandOff handOff_;
-  std::condition_variable airCv_;
-  std::condition_variable firmwareCv_;
-  bool stop_ = false;
-  bool airDue_ = false;
-  bool firmwareDue_ = false;
-  Clock::time_point startedAt_;
-  std::thread air_;
-  std::thread firmware_;
-};
+bool StartLibrary(std::uint32_t& hub) { return benchmarks::StartHub(host, &OnEvent, std::chrono::seconds(60), hub); }
 
 // ------------------------------------------------------------------ (a)
 
@@ -301,22 +162,12 @@ bool MeasureNotification() {
     return false;
   }
   QX_runAScanForTime(2000, hub);
-  bool connected = false;
-  if (WaitHost(std::chrono::seconds(10), [&] { return host.found.count(mac) != 0; }) &&
-      WaitHost(std::chrono::seconds(10), [] { return host.scanStops > 1; })) {
-    const std::uint32_t count = QX_getNumberInstrFound(hub);
-    for (std::uint32_t i = 0; i < count && !connected; ++i) {
-      InstrumentInfo info{};
-      if (!QX_getFoundBTInstr(hub, i, &info)) continue;
-      if (Narrow(info.mac) == mac) {
-        connected = QX_connectInstr(hub, info.number, 0) &&
-                    WaitHost(std::chrono::seconds(20), [&] { return host.connected.count(mac) != 0; });
-      }
-      SysFreeString(info.adapterId);
-      SysFreeString(info.mac);
-      SysFreeString(info.name);
-    }
-  }
+  const bool connected =
+      host.Wait(std::chrono::seconds(10), [&] { return host.found.count(mac) != 0; }) &&
+      host.Wait(std::chrono::seconds(10), [] { return host.scanStops > 1; }) &&
+      benchmarks::ConnectFound(hub, mac, [&] {
+        return host.Wait(std::chrono::seconds(20), [&] { return host.connected.count(mac) != 0; });
+      });
   if (!connected) {
     std::fprintf(out, "(a) the instrument was not connected\n");
     QX_quit();
@@ -326,44 +177,9 @@ bool MeasureNotification() {
   // The set-up's last answer (the new interval's) is over by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  std::atomic<std::int64_t> sentAt{0};
-  air::Air::Probes probes;
-  probes.sent = [&sentAt](const air::Address&, const air::Bytes&) {
-    sentAt = Clock::now().time_since_epoch().count();
-  };
-  air::TheAir().SetProbes(probes);
-
   std::vector<double> latency;
   std::vector<double> floor;
-  bool ok = true;
-  {
-    PathFloor path;
-    for (int i = 0; i < kWarmUp + kReadings; ++i) {
-      std::uint64_t before;
-      {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        before = host.readings;
-      }
-      instrument->Push("12.345\r");
-      Clock::time_point delivered;
-      {
-        std::unique_lock<std::mutex> lock(host.mutex);
-        if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
-          std::fprintf(out, "    reading %d never reached the host\n", i);
-          ok = false;
-          break;
-        }
-        delivered = host.lastReading;
-      }
-      const double floorSample = path.Sample();
-      if (i >= kWarmUp) {
-        const Clock::time_point sent{Clock::duration(sentAt.load())};
-        latency.push_back(Micros(delivered - sent));
-        floor.push_back(floorSample);
-      }
-    }
-  }
-  air::TheAir().SetProbes({});
+  const bool ok = benchmarks::SampleAirLatency(host, *instrument, kWarmUp, kReadings, latency, floor);
   QX_quit();
   if (!ok) return false;
 
@@ -423,10 +239,7 @@ bool MeasureStartUp() {
       readyTick = host.readyTick;
       message = host.readyMessage;
     }
-    std::uint32_t pauses = 0;
-    for (const sim::SleepRecord& pause : sim::bench().clock().SleepLog()) {
-      if (pause.thread == initThread && pause.tick - start < readyTick - start) pauses += pause.ms;
-    }
+    const std::uint32_t pauses = benchmarks::PausesBefore(initThread, start, readyTick);
     const std::uint32_t latencyMs = module.chip->Settings().latencyTimer.value_or(16);
     QX_quit();
     const double lineMs = static_cast<double>(awaitedBytes) * kCharMs;
@@ -448,15 +261,6 @@ bool MeasureStartUp() {
 
 // ------------------------------------------------------------------ (c)
 
-// CPU time of one thread start and join back to back, in us.
-double ThreadStartJoinCpuUs() {
-  constexpr int kThreads = 5000;
-  for (int i = 0; i < 200; ++i) std::thread([] {}).join();
-  const std::uint64_t before = ProcessCpuNs();
-  for (int i = 0; i < kThreads; ++i) std::thread([] {}).join();
-  return static_cast<double>(ProcessCpuNs() - before) / 1e3 / kThreads;
-}
-
 bool MeasureScan() {
   // Each advertiser every 20 s keeps the module's 115200-baud line about
   // half busy with ADV lines of some 95 characters (a line with more to
@@ -472,13 +276,7 @@ bool MeasureScan() {
   // A byte on the line now, so that the chip's line thread exists before
   // the library starts: every thread alive then is the bench's.
   module.chip->Inject("x");
-  for (int i = 0; i < kAdvertisers; ++i) {
-    air::InstrumentConfig config;
-    config.address = AdvertiserAddress(i);
-    config.name = "QX-ZU7 " + std::to_string(1000 + i);
-    config.intervalMs = kIntervalMs;
-    air::TheAir().Add(config);
-  }
+  benchmarks::AddAdvertisers(kIntervalMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::set<int> bench = ThreadIds();
   std::uint32_t hub = 0;
@@ -506,8 +304,8 @@ bool MeasureScan() {
   const std::uint64_t cpuBefore = ProcessCpuNs();
 
   QX_runAScanForTime(kScanMs, hub);
-  bool ok = WaitHost(std::chrono::seconds(5), [] { return host.scanStarts > 0; }) &&
-            WaitHost(std::chrono::seconds(60), [] { return host.scanStops > 1; });
+  bool ok = host.Wait(std::chrono::seconds(5), [] { return host.scanStarts > 0; }) &&
+            host.Wait(std::chrono::seconds(60), [] { return host.scanStops > 1; });
   if (!ok) std::fprintf(out, "(c) the scan did not start or stop\n");
   // What the line still carried is through once the stop's answer is.
   const std::uint64_t cpuAfter = ProcessCpuNs();

@@ -17,10 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
 
 #include "benchmarks/bench_support.h"
 #include "platform/kernel.h"
@@ -43,7 +39,6 @@ namespace {
 
 namespace ftdi = sim::ftdi;
 using benchmarks::Clock;
-using benchmarks::EventThreadHandOff;
 using benchmarks::Figures;
 using benchmarks::Goal;
 using benchmarks::Micros;
@@ -51,21 +46,19 @@ using benchmarks::Narrow;
 using benchmarks::Of;
 using benchmarks::out;
 using benchmarks::Percentile;
+using benchmarks::PortPathFloor;
 using benchmarks::PrintBeside;
+using benchmarks::ProcessCpuNs;
 using benchmarks::QuietLibrary;
 using benchmarks::RunOnEventThread;
-
-constexpr int32_t kDataReceived = 1;
-constexpr int32_t kDeviceReady = 2;
+using benchmarks::ThreadCpuNs;
+using benchmarks::ThreadIds;
+using benchmarks::ThreadStartJoinCpuUs;
+using namespace benchmarks::events;
 
 // What the host received.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t readings = 0;
-  Clock::time_point lastReading;
+struct Host : benchmarks::HostBase {
   std::uint32_t readyTick = 0;
-  bool ready = false;
   std::map<std::string, std::vector<std::int64_t>> values;
   bool keepValues = false;
 };
@@ -98,16 +91,7 @@ void ResetHost() {
   host.keepValues = false;
 }
 
-bool WaitReady() {
-  std::unique_lock<std::mutex> lock(host.mutex);
-  return host.changed.wait_for(lock, std::chrono::seconds(10), [] { return host.ready; });
-}
-
-std::uint64_t ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+bool WaitReady() { return host.Wait(std::chrono::seconds(10), [] { return host.ready; }); }
 
 std::shared_ptr<ftdi::Chip> PlugInstrument(const std::string& serial, int com,
                                            sim::ReadingSource readings,
@@ -124,23 +108,6 @@ std::shared_ptr<ftdi::Chip> PlugInstrument(const std::string& serial, int com,
 
 // ------------------------------------------------------------------ (a)
 
-// What the path from a readable reading to the callback cannot do without:
-// the parked receive thread woken by the chip's event, then a new event
-// thread entered. Built of the same platform calls the library uses.
-class PathFloor {
- public:
-  // One sample, in microseconds.
-  double Sample() {
-    std::unique_lock<std::mutex> lock(handOff_.Mutex());
-    const Clock::time_point signalledAt = Clock::now();
-    handOff_.Signal();
-    return Micros(handOff_.WaitEntered(lock) - signalledAt);
-  }
-
- private:
-  EventThreadHandOff handOff_;
-};
-
 struct LatencyFigures {
   std::vector<double> latency;
   std::vector<double> floor;
@@ -150,26 +117,15 @@ struct LatencyFigures {
 // that many bench milliseconds between readings.
 bool SampleLatency(ftdi::Chip& chip, int warmUp, int readings, std::uint32_t spacedMs,
                    LatencyFigures& figures) {
-  PathFloor floor;
+  PortPathFloor floor;
   std::atomic<std::int64_t> readableAt{0};
   chip.SetArrivalHook([&](std::string_view) { readableAt = Clock::now().time_since_epoch().count(); });
   for (int i = 0; i < warmUp + readings; ++i) {
     if (spacedMs > 0) sim::bench().clock().Sleep(spacedMs);
-    std::uint64_t before;
-    {
-      std::lock_guard<std::mutex> lock(host.mutex);
-      before = host.readings;
-    }
-    chip.Inject("12.345\r");
     Clock::time_point delivered;
-    {
-      std::unique_lock<std::mutex> lock(host.mutex);
-      if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
-        std::fprintf(out, "    reading %d never reached the host\n", i);
-        chip.SetArrivalHook(nullptr);
-        return false;
-      }
-      delivered = host.lastReading;
+    if (!host.AwaitReading(i, [&] { chip.Inject("12.345\r"); }, delivered)) {
+      chip.SetArrivalHook(nullptr);
+      return false;
     }
     // The floor's thread has been parked since its last sample, as long as
     // the receive thread was before this reading.
@@ -272,10 +228,7 @@ bool MeasureStartUp() {
     for (const ftdi::WriteRecord& write : chip->Writes()) {
       if (write.bytes == request) requestTick = write.tick;
     }
-    std::uint32_t pauses = 0;
-    for (const sim::SleepRecord& pause : sim::bench().clock().SleepLog()) {
-      if (pause.thread == initThread && pause.tick - start < requestTick - start) pauses += pause.ms;
-    }
+    const std::uint32_t pauses = benchmarks::PausesBefore(initThread, start, requestTick);
     QX_quit();
 
     const double charMs = CharMs(settings);
@@ -303,35 +256,6 @@ bool MeasureStartUp() {
 }
 
 // ------------------------------------------------------------------ (c)
-
-std::set<int> ThreadIds() {
-  std::set<int> ids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return ids;
-}
-
-// CPU time a thread has used, in ns; 0 once it is gone.
-std::uint64_t ThreadCpuNs(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  std::uint64_t ns = 0;
-  in >> ns;
-  return ns;
-}
-
-// CPU time of one thread start and join back to back, in us: a thread of
-// the default stack, as any host or library gets it.
-double ThreadStartJoinCpuUs() {
-  constexpr int kThreads = 5000;
-  for (int i = 0; i < 200; ++i) std::thread([] {}).join();
-  const std::uint64_t before = ProcessCpuNs();
-  for (int i = 0; i < kThreads; ++i) std::thread([] {}).join();
-  return static_cast<double>(ProcessCpuNs() - before) / 1e3 / kThreads;
-}
 
 DWORD EnterNothing(LPVOID) { return 0; }
 

@@ -36,6 +36,8 @@ namespace air = sim::air;
 namespace bgapi = sim::bgapi;
 using qxtest::Bstr;
 using qxtest::Eventually;
+using qxtest::Has;
+using qxtest::WaitFor;
 using sim::HostEvent;
 using sim::recorder;
 
@@ -74,13 +76,6 @@ std::string CompleteText(const std::string& mac) {
 }
 std::string DisconnectedText(const std::string& mac) {
   return "Device " + mac + " disconnected from Dongle: " + kDongleId;
-}
-
-bool Has(const std::vector<HostEvent>& events, std::int32_t code, const std::string& source,
-         const std::string& message) {
-  return std::any_of(events.begin(), events.end(), [&](const HostEvent& e) {
-    return e.code == code && e.source == source && e.message == message;
-  });
 }
 
 std::size_t CountOf(const std::vector<HostEvent>& events, std::int32_t code, const std::string& source) {
@@ -157,12 +152,6 @@ class BgapiExports : public qxtest::LibraryTest {
   }
 
   std::uint32_t Hub() const { return ref_.deviceNumber; }
-
-  static bool WaitFor(std::int32_t code, const std::string& source, const std::string& message,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return recorder().WaitFor([&](const std::vector<HostEvent>& events) { return Has(events, code, source, message); },
-                              timeout);
-  }
 
   // A timed scan through the export, until both instruments were reported.
   void ScanForBoth() {

@@ -27,6 +27,8 @@ namespace air = sim::air;
 namespace laird = sim::laird;
 using qxtest::Bstr;
 using qxtest::Eventually;
+using qxtest::Has;
+using qxtest::WaitFor;
 using sim::HostEvent;
 using sim::recorder;
 
@@ -42,13 +44,6 @@ const std::string kSecureName = "QX-ZU7 1001";
 
 std::string CompleteText(const std::string& mac) {
   return "Connection complete with " + mac + " on dongle: " + kModule;
-}
-
-bool Has(const std::vector<HostEvent>& events, std::int32_t code, const std::string& source,
-         const std::string& message) {
-  return std::any_of(events.begin(), events.end(), [&](const HostEvent& e) {
-    return e.code == code && e.source == source && e.message == message;
-  });
 }
 
 class LairdExports : public qxtest::LibraryTest {
@@ -89,12 +84,6 @@ class LairdExports : public qxtest::LibraryTest {
     SysFreeString(info.identifier);
     SysFreeString(info.description);
     ASSERT_EQ(info.deviceType, 5u);
-  }
-
-  static bool WaitFor(std::int32_t code, const std::string& source, const std::string& message,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return recorder().WaitFor([&](const std::vector<HostEvent>& events) { return Has(events, code, source, message); },
-                              timeout);
   }
 
   // The number of the instrument in the found list (or the connected one).

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "sim/kernel_objects.h"
 #include "sim/pnp/pnp_bench.h"
 #include "sim/rotary/rotary_encoder.h"
+#include "support/com_port_test.h"
 #include "support/fixtures.h"
 #include "support/wired_bench.h"
 #include "wired/rotary_table_kvd.h"
@@ -39,31 +39,8 @@ namespace {
 constexpr const char* kFriendly = "STMicroelectronics Virtual COM Port (COM12)";
 constexpr const char* kInstance = "USB\\VID_0483&PID_5740\\KVD0042";
 
-class RotaryTable : public qxtest::LibraryTest {
+class RotaryTable : public qxtest::ComPortTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    qx::SetHostCallback(&sim::HostRecorder::Callback);
-    sim::bench().clock().SetScale(20);
-  }
-  void TearDown() override {
-    // Whatever the test left listed goes, and with it every thread and port.
-    QX_quit();
-    EXPECT_EQ(com::OpenHandleCount(), 0u);
-    EXPECT_EQ(sim::EventsClosedUnderPendingIo(), 0u);
-    EXPECT_TRUE(Eventually([] { return qx::LiveThreadCount() == 0; }));
-    LibraryTest::TearDown();
-  }
-
-  // A clean bench and recorder for the next case of a table, on the same
-  // scaled clock.
-  static void Fresh() {
-    QX_quit();
-    sim::bench().Reset();
-    sim::recorder().Clear();
-    sim::bench().clock().SetScale(20);
-  }
-
   // A rotary table's node and port with nothing at the far end: the test
   // answers for the encoder.
   std::shared_ptr<com::Port> PlugBarePort() {
@@ -86,15 +63,28 @@ class RotaryTable : public qxtest::LibraryTest {
     return nullptr;
   }
 
-  // A table on a bare port taken through "v" and "r" by the test.
-  std::shared_ptr<qx::RotaryTableKVD> ConnectAnswered(std::shared_ptr<com::Port>& port) {
+  // A table on a bare port, its "v" answered with version by the test, "r"
+  // asked and not answered yet; null when a step did not come.
+  std::shared_ptr<qx::RotaryTableKVD> ConnectAskedId(std::shared_ptr<com::Port>& port,
+                                                     const std::string& version = "KVD 1.2\r") {
     port = PlugBarePort();
     auto table = Connect();
     EXPECT_TRUE(table);
     if (!table) return nullptr;
-    EXPECT_TRUE(port->WaitWritten([](const std::string& w) { return w == "v"; }));
-    port->Inject("KVD 1.2\r");
-    EXPECT_TRUE(port->WaitWritten([](const std::string& w) { return w == "vr"; }));
+    const bool asked = port->WaitWritten([](const std::string& w) { return w == "v"; });
+    EXPECT_TRUE(asked);
+    if (!asked) return nullptr;
+    port->Inject(version);
+    const bool askedId = port->WaitWritten([](const std::string& w) { return w == "vr"; });
+    EXPECT_TRUE(askedId);
+    if (!askedId) return nullptr;
+    return table;
+  }
+
+  // A table on a bare port taken through "v" and "r" by the test.
+  std::shared_ptr<qx::RotaryTableKVD> ConnectAnswered(std::shared_ptr<com::Port>& port) {
+    auto table = ConnectAskedId(port);
+    if (!table) return nullptr;
     port->Inject("ENC0042\r");
     EXPECT_TRUE(sim::recorder().WaitForEvent(2, "Found rotarytable encoder"));
     return table;
@@ -226,13 +216,10 @@ TEST_F(RotaryTable, EveryCompleteLineIsHandedOnInOrderWhateverTheBlocks) {
 }
 
 TEST_F(RotaryTable, TheVersionBlockGivesOnlyTheVersionAndTheIdBlockMayCarryReadings) {
-  std::shared_ptr<com::Port> port = PlugBarePort();
-  auto table = Connect();
+  std::shared_ptr<com::Port> port;
+  // What follows the version was sent before "r" was asked: not the id.
+  auto table = ConnectAskedId(port, "KVD 1.2\rstale\r");
   ASSERT_TRUE(table);
-  ASSERT_TRUE(port->WaitWritten([](const std::string& w) { return w == "v"; }));
-  // Sent before "r" was asked: not the id.
-  port->Inject("KVD 1.2\rstale\r");
-  ASSERT_TRUE(port->WaitWritten([](const std::string& w) { return w == "vr"; }));
   port->Inject("ENC0042\r7.5\r");
   ASSERT_TRUE(WaitReadings(1));
   EXPECT_EQ(table->GetEncoderVersion(), "KVD 1.2");
@@ -440,12 +427,9 @@ TEST_F(RotaryTable, AConstructorThatCannotStartItsThreadLeavesThePortFree) {
 // ---------------------------------------------------------------- the id across threads
 
 TEST_F(RotaryTable, TheIdIsSeenEmptyOrWhole) {
-  std::shared_ptr<com::Port> port = PlugBarePort();
-  auto table = Connect();
+  std::shared_ptr<com::Port> port;
+  auto table = ConnectAskedId(port);
   ASSERT_TRUE(table);
-  ASSERT_TRUE(port->WaitWritten([](const std::string& w) { return w == "v"; }));
-  port->Inject("KVD 1.2\r");
-  ASSERT_TRUE(port->WaitWritten([](const std::string& w) { return w == "vr"; }));
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread host([&] {
@@ -470,29 +454,9 @@ TEST_F(RotaryTable, RandomAndTruncatedBlocksNeverStopTheLines) {
   std::shared_ptr<com::Port> port;
   auto table = ConnectAnswered(port);
   ASSERT_TRUE(table);
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::uniform_int_distribution<int> length(0, 200);
   StdoutCapture out;
-  for (int round = 0; round < 100; ++round) {
-    std::string block;
-    for (int i = length(random); i > 0; --i) block.push_back(static_cast<char>(byte(random)));
-    port->Inject(block);
-  }
-  // A long run with no terminator reaches the buffer's cap.
-  // Read apart from the noise, whose NUL bytes would end its text early:
-  // the reader is back in its wait, in a cycle of its own.
-  ASSERT_TRUE(port->WaitDrained());
-  ASSERT_TRUE(Eventually([&] { return port->PendingOperations() == 1 && port->Queued() == 0; }));
-  port->Inject(std::string(qx::ReceivedText::kCapacity + 10, 'x'));
+  ASSERT_NO_FATAL_FAILURE(qxtest::InjectNoiseThenCutStream(*port, 7));
   // A clean stream cut anywhere: every reading after the next CR.
-  const std::string stream = "\r1.5\r2.5\r3.5\r";
-  for (std::size_t at = 0; at < stream.size();) {
-    const std::size_t cut = std::min<std::size_t>(stream.size() - at, 1 + at % 3);
-    port->Inject(stream.substr(at, cut));
-    ASSERT_TRUE(port->WaitDrained());
-    at += cut;
-  }
   ASSERT_TRUE(Eventually([&] {
     const auto readings = Readings();
     return readings.size() >= 3 && readings.back() == "3.5";

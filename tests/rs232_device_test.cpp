@@ -25,6 +25,7 @@
 #include "sim/com/com_bench.h"
 #include "sim/kernel_objects.h"
 #include "sim/peer.h"
+#include "support/com_port_test.h"
 #include "support/fixtures.h"
 #include "support/wired_bench.h"
 #include "wired/rs232_device.h"
@@ -35,30 +36,8 @@ using qxtest::StdoutCapture;
 
 namespace {
 
-class Rs232Device : public qxtest::LibraryTest {
+class Rs232Device : public qxtest::ComPortTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    qx::SetHostCallback(&sim::HostRecorder::Callback);
-    sim::bench().clock().SetScale(20);
-  }
-  void TearDown() override {
-    QX_quit();
-    EXPECT_EQ(com::OpenHandleCount(), 0u);
-    EXPECT_EQ(sim::EventsClosedUnderPendingIo(), 0u);
-    EXPECT_TRUE(Eventually([] { return qx::LiveThreadCount() == 0; }));
-    LibraryTest::TearDown();
-  }
-
-  // A clean bench and recorder for the next case of a table, on the same
-  // scaled clock.
-  static void Fresh() {
-    QX_quit();
-    sim::bench().Reset();
-    sim::recorder().Clear();
-    sim::bench().clock().SetScale(20);
-  }
-
   // An instrument on COM4; idReply nullopt: it never answers "id?".
   std::shared_ptr<sim::LineInstrument> PlugInstrument(std::optional<std::string> idReply = std::string("QX-ZU7\r")) {
     instrument_ = std::make_shared<sim::LineInstrument>(std::move(idReply));
@@ -434,27 +413,8 @@ TEST_F(Rs232Device, TheHostSeesItByItsPortName) {
 
 TEST_F(Rs232Device, RandomAndTruncatedBlocksNeverStopTheLines) {
   ASSERT_TRUE(AddIdentified());
-  std::mt19937 random(11);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::uniform_int_distribution<int> length(0, 200);
   StdoutCapture out;
-  for (int round = 0; round < 100; ++round) {
-    std::string block;
-    for (int i = length(random); i > 0; --i) block.push_back(static_cast<char>(byte(random)));
-    port_->Inject(block);
-  }
-  // Read apart from the noise, whose NUL bytes would end its text early:
-  // the reader is back in its wait, in a cycle of its own.
-  ASSERT_TRUE(port_->WaitDrained());
-  ASSERT_TRUE(Eventually([&] { return port_->PendingOperations() == 1 && port_->Queued() == 0; }));
-  port_->Inject(std::string(qx::ReceivedText::kCapacity + 10, 'x'));
-  const std::string stream = "\r1.5\r2.5\r3.5\r";
-  for (std::size_t at = 0; at < stream.size();) {
-    const std::size_t cut = std::min<std::size_t>(stream.size() - at, 1 + at % 3);
-    port_->Inject(stream.substr(at, cut));
-    ASSERT_TRUE(port_->WaitDrained());
-    at += cut;
-  }
+  ASSERT_NO_FATAL_FAILURE(qxtest::InjectNoiseThenCutStream(*port_, 11));
   ASSERT_TRUE(Eventually([&] {
     const auto lines = Lines();
     return lines.size() >= 3 && lines.back() == "3.5";

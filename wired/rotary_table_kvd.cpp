@@ -6,6 +6,7 @@
 
 #include "core/console.h"
 #include "platform/kernel.h"
+#include "wired/com_port.h"
 
 namespace qx {
 
@@ -21,8 +22,6 @@ ComLink::Options EncoderLinkOptions() {
   return options;
 }
 
-HANDLE PortOf(std::uint64_t handle) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)); }
-
 }  // namespace
 
 RotaryTableKVD::RotaryTableKVD(std::uint32_t deviceNumber, std::uint64_t handle, DeviceType deviceType,
@@ -32,14 +31,7 @@ RotaryTableKVD::RotaryTableKVD(std::uint32_t deviceNumber, std::uint64_t handle,
       link_(PortOf(handle), *this, EncoderLinkOptions()) {
   // Ready before the thread starts: its loop runs while the device is.
   SetState(DeviceState::Ready);
-  try {
-    link_.Start();
-  } catch (...) {
-    // Nobody else will ever close the port the device was given.
-    SetState(DeviceState::Closed);
-    CloseHandle(PortOf(handle));
-    throw;
-  }
+  StartOwningLink(*this, link_);
   SendNextQuery();
 }
 

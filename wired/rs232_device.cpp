@@ -13,6 +13,7 @@
 #include "core/patterns.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
+#include "wired/com_port.h"
 #include "wired/usb_device.h"
 
 namespace qx {
@@ -35,8 +36,6 @@ ComLink::Options InstrumentLinkOptions() {
   options.concurrentWrites = true;
   return options;
 }
-
-HANDLE PortOf(std::uint64_t handle) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)); }
 
 }  // namespace
 
@@ -61,14 +60,7 @@ RS232Device::RS232Device(std::uint32_t deviceNumber, std::uint64_t handle, Devic
       createdAt_(timeGetTime()),
       link_(PortOf(handle), *this, InstrumentLinkOptions()) {
   SetState(DeviceState::Open);
-  try {
-    link_.Start();
-  } catch (...) {
-    // Nobody else will ever close the port the device was given.
-    SetState(DeviceState::Closed);
-    CloseHandle(PortOf(handle));
-    throw;
-  }
+  StartOwningLink(*this, link_);
 }
 
 RS232Device::~RS232Device() { Close(); }

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/events.h"
 #include "qxcomm/qxcomm.h"
@@ -45,6 +48,22 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Whether one of the events has this code, source and message.
+inline bool Has(const std::vector<sim::HostEvent>& events, std::int32_t code, const std::string& source,
+                const std::string& message) {
+  return std::any_of(events.begin(), events.end(), [&](const sim::HostEvent& e) {
+    return e.code == code && e.source == source && e.message == message;
+  });
+}
+
+// Waits until the recording host has had an event with this code, source
+// and message.
+inline bool WaitFor(std::int32_t code, const std::string& source, const std::string& message,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return sim::recorder().WaitFor(
+      [&](const std::vector<sim::HostEvent>& events) { return Has(events, code, source, message); }, timeout);
 }
 
 // Captures the library's standard output lines for the lifetime of the object.

@@ -77,9 +77,10 @@ inline constexpr HRESULT E_INVALIDARG = HResult(0x80070057u);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = HResult(0x80010106u);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = HResult(0x80040154u);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = HResult(0x800401F0u);
-// The result of an operation that the radio went away under, or that the
-// peer never answered within the runtime's own limit.
-inline constexpr HRESULT HRESULT_FROM_WIN32_DEVICE_NOT_CONNECTED = HResult(0x8007048Fu);
+// An operation started on an object that has been closed.
+inline constexpr HRESULT RO_E_CLOSED = HResult(0x80000013u);
+// The error of an operation the peer never answered within the runtime's
+// own limit.
 inline constexpr HRESULT E_TIMEOUT = HResult(0x800705B4u);  // ERROR_TIMEOUT
 
 // ---------------------------------------------------------------- identifiers
@@ -372,8 +373,8 @@ struct IAsyncOperation : IInspectable {
   virtual HRESULT put_Completed(IAsyncOperationCompletedHandler<TResult>* handler) = 0;
   virtual HRESULT get_Completed(IAsyncOperationCompletedHandler<TResult>** handler) = 0;
   // The result (an interface pointer AddRef'd for the caller) of a Completed
-  // operation; E_ILLEGAL_METHOD_CALL while it runs, the operation's error
-  // code for an Error one, E_ABORT... for a Canceled one.
+  // operation; E_ILLEGAL_METHOD_CALL while it runs or once Canceled, the
+  // operation's error code for an Error one.
   virtual HRESULT GetResults(TResult* results) = 0;
 
  protected:

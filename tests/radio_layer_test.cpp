@@ -937,7 +937,7 @@ TEST_F(RadioLayerTest, ClosingADeviceCancelsItsOperationsAndStopsItsEvents) {
   EXPECT_EQ(radio::LiveRegistrations(), 0u);
   ComPtr<foundation::IAsyncOperation<gatt::IGattDeviceServicesResult*>> late;
   EXPECT_EQ(device3->GetGattServicesWithCacheModeAsync(bt::BluetoothCacheMode::Uncached, late.GetAddressOf()),
-            HResult(0x80000013u));
+            RO_E_CLOSED);
   // Once the caller lets go, nothing of the runtime is left behind.
   held = nullptr;
   closable = nullptr;

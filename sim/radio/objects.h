@@ -24,8 +24,6 @@ namespace sim::radio {
 using qxrt::ComPtr;
 using ABI::Windows::Foundation::AsyncStatus;
 
-inline constexpr HRESULT RO_E_CLOSED = HResult(0x80000013u);
-
 std::atomic<std::size_t>& LiveObjectCount();
 std::atomic<std::size_t>& LiveRegistrationCount();
 

@@ -1,6 +1,8 @@
 // qxhost's hold on the bench: the demo's default devices, and plugging and
-// unplugging instruments and modules on virtual FTDI chips, BGAPI dongles on
-// COM ports and instruments in the air, for the bench commands of a script.
+// unplugging instruments and modules on virtual FTDI chips, BGAPI dongles,
+// rotary tables and plain ports on COM ports, chips and devices the library
+// leaves alone, and instruments in the air, for the bench commands of a
+// script. What is plugged while the library runs reaches it as an arrival.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "sim/bgapi/bgapi_firmware.h"
 #include "sim/ftdi/ftdi_bench.h"
 #include "sim/peer.h"
+#include "sim/plug.h"
 #include "tools/qxhost/words.h"
 
 namespace qxhost {
@@ -174,12 +177,50 @@ class BenchControl {
     return {};
   }
 
-  // A chip by its serial number, or a dongle by its port.
+  // A rotary-table encoder on port "COMn"; id names its USB device.
+  std::string PlugRotary(const std::string& port, const std::string& id) {
+    if (std::string why = CheckNewPort(port); !why.empty()) return why;
+    others_[port] = sim::plug::RotaryTable(port, id, nullptr);
+    return {};
+  }
+
+  // A plain USB serial port, which the library leaves alone.
+  std::string PlugPort(const std::string& port) {
+    if (std::string why = CheckNewPort(port); !why.empty()) return why;
+    others_[port] = sim::plug::PlainPort(port, "PORT" + port.substr(3), nullptr);
+    return {};
+  }
+
+  // An FTDI chip of another product id (hex, 6010 by default), which the
+  // library finds only at its start.
+  std::string PlugChip(const std::string& serial, const std::string& productId) {
+    if (std::string why = CheckNewSerial(serial); !why.empty()) return why;
+    const std::optional<std::uint16_t> product = ParseHexId(productId);
+    if (!product) return "PID must be four hex digits";
+    sim::plug::FtdiChip(serial, *product);
+    return {};
+  }
+
+  // A USB device of a vendor the library does not know.
+  std::string PlugForeign(const std::string& id) {
+    if (others_.count(id)) return id + " is already plugged";
+    others_[id] = sim::plug::Foreign(id);
+    return {};
+  }
+
+  // A chip by its serial number, a dongle, rotary table or port by its
+  // port, a foreign device by its id.
   std::string Unplug(const std::string& serial) {
     if (const auto dongle = dongles_.find(serial); dongle != dongles_.end()) {
       dongle->second.node->Unplug();
       if (const auto number = ComNumber(serial)) taken_.erase(*number);
       dongles_.erase(dongle);
+      return {};
+    }
+    if (const auto other = others_.find(serial); other != others_.end()) {
+      other->second.Unplug();
+      if (const auto number = ComNumber(serial)) taken_.erase(*number);
+      others_.erase(other);
       return {};
     }
     const std::shared_ptr<sim::ftdi::Chip> chip = sim::ftdi::Find(serial);
@@ -240,6 +281,22 @@ class BenchControl {
     return static_cast<std::uint8_t>(std::stoul(text, nullptr, 16));
   }
 
+  std::string CheckNewPort(const std::string& port) {
+    const std::optional<std::int32_t> number = ComNumber(port);
+    if (!number) return "COMn must be COM and a port number from 1";
+    if (dongles_.count(port) || others_.count(port) || taken_.count(*number)) return port + " is already plugged";
+    taken_.insert(*number);
+    return {};
+  }
+
+  static std::optional<std::uint16_t> ParseHexId(const std::string& text) {
+    if (text.size() != 4) return std::nullopt;
+    for (char c : text) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
+  }
+
   static std::string CheckNewSerial(const std::string& serial) {
     if (serial.size() > kSerialLength) {
       return "SERIAL must be at most " + std::to_string(kSerialLength) + " characters";
@@ -282,6 +339,7 @@ class BenchControl {
   std::map<std::string, std::int32_t> comBySerial_;
   std::set<std::int32_t> taken_;
   std::map<std::string, sim::bgapi::Dongle> dongles_;  // by port
+  std::map<std::string, sim::plug::Plugged> others_;  // rotary tables and ports by port, foreign by id
 };
 
 }  // namespace qxhost

@@ -276,8 +276,14 @@ class Session {
         {"plug tqld", "SERIAL", 1, 1, &Session::DoPlugTqld, "a TQ-LD module"},
         {"plug dongle", "COMn ADDRESS", 2, 2, &Session::DoPlugDongle,
          "a BGAPI dongle on that port (ADDRESS: its adapter id)"},
-        {"unplug", "SERIAL", 1, 1, &Session::DoUnplug,
-         "the chip with that serial number, or the dongle on that port"},
+        {"plug rotary", "COMn ID", 2, 2, &Session::DoPlugRotary,
+         "a rotary-table encoder on that port (ID: its USB device's)"},
+        {"plug port", "COMn", 1, 1, &Session::DoPlugPort, "a plain USB serial port"},
+        {"plug chip", "SERIAL [PID]", 1, 2, &Session::DoPlugChip,
+         "an FTDI chip of another product (PID: four hex digits, 6010 by default)"},
+        {"plug foreign", "ID", 1, 1, &Session::DoPlugForeign, "a USB device of another vendor"},
+        {"unplug", "ID", 1, 1, &Session::DoUnplug,
+         "the chip with that serial number, what is on that port, or the foreign device"},
         {"air add", "MAC NAME FLAGS [secure]", 3, 4, &Session::DoAirAdd,
          "an instrument in the air (FLAGS: two hex digits; secure: needs encryption)"},
         {"air drop", "MAC", 1, 1, &Session::DoAirDrop, "its links dropped"},
@@ -588,6 +594,13 @@ class Session {
   std::string DoPlugTqld(const Args& args) { return bench_.PlugTqld(args.Word(0)); }
 
   std::string DoUnplug(const Args& args) { return bench_.Unplug(args.Word(0)); }
+
+  std::string DoPlugRotary(const Args& args) { return bench_.PlugRotary(args.Word(0), args.Word(1)); }
+  std::string DoPlugPort(const Args& args) { return bench_.PlugPort(args.Word(0)); }
+  std::string DoPlugChip(const Args& args) {
+    return bench_.PlugChip(args.Word(0), args.Has(1) ? args.Word(1) : std::string("6010"));
+  }
+  std::string DoPlugForeign(const Args& args) { return bench_.PlugForeign(args.Word(0)); }
 
   std::string DoPlugDongle(const Args& args) {
     return bench_.PlugDongle(args.Word(0), args.Word(1));

@@ -61,10 +61,11 @@ bool Plugged::Present() const {
 std::string Plugged::InstanceId() const { return node ? node->InstanceId() : std::string(); }
 
 Plugged UsbInstrument(const std::string& serial, std::int32_t comNumber, std::optional<std::string> idReply,
-                      std::vector<std::string> readings) {
+                      std::vector<std::string> readings, bool unread) {
   auto instrument = readings.empty()
                         ? std::make_shared<LineInstrument>(std::move(idReply))
                         : std::make_shared<LineInstrument>(std::move(idReply), ReadingSequence(std::move(readings)));
+  if (unread) instrument->SetReadingCommands({});
   ftdi::ChipConfig config;
   config.serialNumber = serial;
   config.comNumber = comNumber;

@@ -36,10 +36,12 @@ struct Plugged {
 
 // An instrument on an FTDI cable described "USB Serial Converter". idReply:
 // its answer to "id?" (nullopt: silence); readings: its answers to "?" in
-// turn (empty: a fixed one).
+// turn (empty: a fixed one); unread: "?" gets no answer at all, so that the
+// check dialogue's three "?" leave nothing on the line however fast the
+// bench's clock runs.
 Plugged UsbInstrument(const std::string& serial, std::int32_t comNumber,
                       std::optional<std::string> idReply = std::string("QX-ZU7\r"),
-                      std::vector<std::string> readings = {});
+                      std::vector<std::string> readings = {}, bool unread = false);
 // A TQ-LD module on its FTDI chip.
 Plugged TqldModule(const std::string& serial, std::int32_t comNumber);
 // A BGAPI dongle, "Bluegiga Bluetooth Low Energy (COMn)", with its firmware

@@ -124,13 +124,21 @@ void EndThreadQueue(const std::shared_ptr<Queue>& queue);
 // end with whatever it still holds.
 struct QueueHolder {
   std::shared_ptr<Queue> queue;
-  ~QueueHolder() {
-    if (queue) EndThreadQueue(queue);
-  }
+  ~QueueHolder();
 };
 thread_local QueueHolder holder;
+// Set once the holder is gone: a call made while the thread ends (a static
+// destructor on the program's last thread) gets a queue of its own that
+// nothing can post to.
+thread_local bool holderGone = false;
+
+QueueHolder::~QueueHolder() {
+  holderGone = true;
+  if (queue) EndThreadQueue(queue);
+}
 
 std::shared_ptr<Queue> MyQueue() {
+  if (holderGone) return std::make_shared<Queue>(GetCurrentThreadId());
   if (!holder.queue) {
     auto queue = std::make_shared<Queue>(GetCurrentThreadId());
     World& world = TheWorld();
@@ -445,7 +453,6 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
-  MyQueue();
   if (Failing("UnregisterClassW", ERROR_CLASS_DOES_NOT_EXIST)) return FALSE;
   World& world = TheWorld();
   std::lock_guard<std::mutex> lock(world.mutex);
@@ -529,7 +536,6 @@ BOOL DestroyWindow(HWND window) {
 }
 
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {
-  MyQueue();
   EnsureFollowingTree();
   if (Failing("RegisterDeviceNotificationW", ERROR_INVALID_PARAMETER)) return nullptr;
   World& world = TheWorld();
@@ -560,7 +566,6 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
 }
 
 BOOL UnregisterDeviceNotification(HDEVNOTIFY notification) {
-  MyQueue();
   if (Failing("UnregisterDeviceNotification", ERROR_INVALID_HANDLE)) return FALSE;
   World& world = TheWorld();
   std::lock_guard<std::mutex> lock(world.mutex);

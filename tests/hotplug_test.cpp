@@ -18,9 +18,11 @@
 #include "core/hotplug.h"
 #include "core/manager.h"
 #include "platform/setupapi.h"
+#include "sim/air/air.h"
 #include "sim/bench.h"
 #include "sim/plug.h"
 #include "sim/user32/user32_bench.h"
+#include "support/bgapi_dongle_bench.h"
 #include "support/fixtures.h"
 #include "support/test_device.h"
 #include "support/test_hub.h"
@@ -555,6 +557,39 @@ TEST_F(Hotplug, RemovalRacingTheWatchdogDeletesOnce) {
     EXPECT_EQ(std::count(events.begin(), events.end(), CodeAndText{14, "Delete device"}), 1);
     EXPECT_LE(std::count_if(events.begin(), events.end(), [](const CodeAndText& e) { return e.first == 3; }), 1);
   }
+}
+
+TEST_F(Hotplug, DongleGoesWhileScanningAndConnected) {
+  const std::string mac = "C1C2C3C4C5C6";
+  sim::air::TheAir().Add(qxtest::Instrument(mac));
+  const plug::Plugged dongle = plug::Dongle("COM5", "A0A1A2A3A4A5");
+  Start();
+  ASSERT_TRUE(recorder().WaitFor([](const std::vector<sim::HostEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [](const sim::HostEvent& e) {
+      return e.code == 2 && e.source == "A0A1A2A3A4A5";
+    });
+  }));
+  const qx::DevicePtr hub = qxtest::FindDevice("A0A1A2A3A4A5");
+  ASSERT_NE(hub, nullptr);
+  QX_runAScanForTime(60000, hub->GetDeviceNumber());
+  ASSERT_TRUE(qxtest::WaitMessages(mac, 4, 1));
+  ASSERT_TRUE(Eventually([&] { return QX_getNumberInstrFound(hub->GetDeviceNumber()) > 0; }));
+  InstrumentInfo info{};
+  ASSERT_TRUE(QX_getFoundBTInstr(hub->GetDeviceNumber(), 0, &info));
+  SysFreeString(info.adapterId);
+  SysFreeString(info.mac);
+  SysFreeString(info.name);
+  ASSERT_TRUE(QX_connectInstr(hub->GetDeviceNumber(), info.number, 0));
+  ASSERT_TRUE(qxtest::WaitMessages(mac, 7, 1));
+  // Scanning again, with an instrument connected.
+  QX_runAScanForTime(60000, hub->GetDeviceNumber());
+  const auto before = std::chrono::steady_clock::now();
+  dongle.Unplug();
+  ASSERT_TRUE(recorder().WaitForEvent(3, "Removing Dongle device", kDeadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(qx::DongleDevice::Count(), 0);
+  EXPECT_TRUE(qx::GetDeviceList().empty());
 }
 
 // ---------------------------------------------------------------- the host

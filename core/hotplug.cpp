@@ -42,9 +42,20 @@ struct Listener {
   std::atomic<bool> classRegistered{false};
 };
 
-// Never destroyed: the unload guard stops the listener through it.
+// Made at first use and freed by the unload guard, after it has stopped the
+// listener through it: no static destructor may free it first.
+std::atomic<Listener*> theListener{nullptr};
+
 Listener& TheListener() {
-  static Listener* listener = new Listener();
+  Listener* listener = theListener.load(std::memory_order_acquire);
+  if (listener != nullptr) return *listener;
+  static std::mutex creation;
+  std::lock_guard<std::mutex> lock(creation);
+  listener = theListener.load(std::memory_order_acquire);
+  if (listener == nullptr) {
+    listener = new Listener();
+    theListener.store(listener, std::memory_order_release);
+  }
   return *listener;
 }
 
@@ -371,8 +382,10 @@ void WaitListenerSettled() {
 }
 
 void ForgetListenerClass() {
-  Listener& l = TheListener();
-  if (l.classRegistered.exchange(false)) UnregisterClassW(kClassName, GetModuleHandleW(nullptr));
+  Listener* l = theListener.exchange(nullptr);
+  if (l == nullptr) return;
+  if (l->classRegistered.load()) UnregisterClassW(kClassName, GetModuleHandleW(nullptr));
+  delete l;
 }
 
 }  // namespace qx

@@ -22,8 +22,9 @@ void OnDeviceChange(const WideString& interfacePath, bool removed);
 void PrepareListenerStart();
 void WaitListenerSettled();
 
-// At unload: the window class goes with the code of its procedure, so a
-// later load of the library registers its own.
+// At unload, once the listener has ended: the window class goes with the
+// code of its procedure, so a later load of the library registers its own,
+// and the listener's state is freed.
 void ForgetListenerClass();
 
 }  // namespace qx

@@ -85,14 +85,15 @@ class User32Bench : public ::testing::Test {
 
 TEST_F(User32Bench, QueueLivesFromTheFirstCallToTheThreadsEnd) {
   std::atomic<DWORD> id{0};
-  std::atomic<bool> asked{false}, go{false};
+  std::atomic<bool> asked{false}, go{false}, posted{false};
   std::thread thread([&] {
     id = GetCurrentThreadId();
     while (!asked) std::this_thread::yield();
     KillTimer(nullptr, 12345);  // a first call: the queue is there from now on
-    MSG message{};
     go = true;
-    // Messages posted and never taken go with the thread.
+    while (!posted) std::this_thread::yield();
+    // The message after WM_QUIT is never taken: it goes with the thread.
+    MSG message{};
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     }
   });
@@ -104,6 +105,8 @@ TEST_F(User32Bench, QueueLivesFromTheFirstCallToTheThreadsEnd) {
   EXPECT_TRUE(PostThreadMessageW(id, WM_NULL, 0, 0));
   EXPECT_TRUE(PostThreadMessageW(id, WM_QUIT, 0, 0));
   EXPECT_TRUE(PostThreadMessageW(id, WM_NULL, 0, 0));
+  EXPECT_EQ(user32::QueuedMessages(), 3u);
+  posted = true;
   thread.join();
   EXPECT_EQ(user32::QueuedMessages(), 0u);
   EXPECT_FALSE(PostThreadMessageW(id, WM_NULL, 0, 0));

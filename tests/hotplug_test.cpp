@@ -592,6 +592,26 @@ TEST_F(Hotplug, DongleGoesWhileScanningAndConnected) {
   EXPECT_TRUE(qx::GetDeviceList().empty());
 }
 
+TEST_F(Hotplug, RemovalThatLosesToAnotherDeletionIsNotReported) {
+  const plug::Plugged chip = plug::UsbInstrument("A1", 3);
+  Start();
+  auto module = AddPlaced(DeviceType::TQLDDevice, "T1", "T1");
+  DeviceRef moduleRef = qxtest::RefOf(module);
+  // The host disconnects the module while the removal of the last chip is
+  // under way: its deletion waits for the instrument's, then takes the
+  // module while the host still holds the instrument's report.
+  recorder().ReactTo(Match(14, "A1", "Delete device"), [&](const sim::HostEvent&) { QX_disconnect(&moduleRef); });
+  recorder().BlockWhen(Match(3, "A1", "Removing the last USB device"));
+  chip.Unplug();
+  ASSERT_TRUE(recorder().WaitBlocked(1));
+  ASSERT_TRUE(Eventually([&] { return !Listed(module); }));
+  recorder().Release();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(RemovalEvents(), (std::vector<CodeAndText>{{14, "Delete device|A1"},
+                                                       {3, "Removing the last USB device|A1"},
+                                                       {14, "Delete device|T1"}}));
+}
+
 // ---------------------------------------------------------------- the host
 
 TEST_F(Hotplug, QuitFromTheCallbackOfARemoval) {

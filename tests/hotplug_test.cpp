@@ -607,9 +607,13 @@ TEST_F(Hotplug, RemovalThatLosesToAnotherDeletionIsNotReported) {
   ASSERT_TRUE(Eventually([&] { return !Listed(module); }));
   recorder().Release();
   ASSERT_TRUE(Idle());
-  EXPECT_EQ(RemovalEvents(), (std::vector<CodeAndText>{{14, "Delete device|A1"},
-                                                       {3, "Removing the last USB device|A1"},
-                                                       {14, "Delete device|T1"}}));
+  // The module's deletion and the instrument's report may reach the host in
+  // either order; the module is deleted once and never reported removed.
+  std::vector<CodeAndText> events = RemovalEvents();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<CodeAndText>{{3, "Removing the last USB device|A1"},
+                                              {14, "Delete device|A1"},
+                                              {14, "Delete device|T1"}}));
 }
 
 // ---------------------------------------------------------------- the host

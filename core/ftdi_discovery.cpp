@@ -1,6 +1,7 @@
 // FTDI discovery: walks the chips the D2XX driver reports, skips those
-// already listed, decides from each description what is attached, opens and
-// configures the chip and creates the matching device.
+// already listed, decides from each description what is attached (an
+// instrument cable, the TQ-LD module, the Laird BT5 Bluetooth module), opens
+// and configures the chip and creates the matching device.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/laird/laird_bt5.h"
 #include "core/console.h"
 #include "core/constants.h"
 #include "core/events.h"
@@ -92,10 +94,6 @@ DWORD ReadList(std::vector<FT_DEVICE_LIST_INFO_NODE>& nodes, DWORD count) {
 // Opens, configures and hands one chip to a new device.
 void AttachChip(const std::string& serial, const std::string& description) {
   const ChipClass kind = Classify(description);
-  if (kind == ChipClass::LairdModule) {
-    PrintLine("Laird BT5 " + serial + " left alone: no Laird BT5 support in this build");
-    return;
-  }
   Report("Found USB device", serial, EventCode::Info);
 
   FT_HANDLE handle = nullptr;
@@ -137,9 +135,9 @@ void AttachChip(const std::string& serial, const std::string& description) {
   if (FT_SetTimeouts(handle, 5000, 0) != FT_OK) Report("Error Timeout", serial, EventCode::Error);
 
   const auto handleValue = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
-  // Held while the device's check dialogue runs, so a deletion meanwhile
-  // cannot destroy it under the dialogue's feet.
-  std::shared_ptr<FTDIDevice> device;
+  // Held while the device's check dialogue or start-up runs, so a deletion
+  // meanwhile cannot destroy it under their feet.
+  DevicePtr device;
   bool listed = false;
   try {
     std::lock_guard<std::mutex> creating(listMutex());
@@ -149,6 +147,18 @@ void AttachChip(const std::string& serial, const std::string& description) {
                                             description, portName);
       AppendDevice(device);
       listed = true;
+    } else if (kind == ChipClass::LairdModule) {
+      Report("Laird BT5 device connected!", serial, EventCode::Info);
+      FT_ModemLine10(handle);
+      // The constructor runs the module's whole start-up (about 5 s); the
+      // query that ends with DeviceReady begins once the module is listed,
+      // so the host can look up the device it names.
+      auto laird = std::make_shared<LairdBT5>(GetNextFreeDeviceNumber(), handleValue, portName,
+                                              serial, description);
+      device = laird;
+      AppendDevice(device);
+      listed = true;
+      laird->Start();
     } else {
       Report("USB device connected!", serial, EventCode::Info);
       auto instrument = std::make_shared<USBDevice>(GetNextFreeDeviceNumber(), handleValue,

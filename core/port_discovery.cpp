@@ -26,6 +26,8 @@
 #include "core/text.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
+#include "wired/rotary_table_kvd.h"
+#include "wired/rs232_device.h"
 
 namespace qx {
 
@@ -176,6 +178,10 @@ PortSettings SettingsOf(std::uint32_t kind) {
   }
 }
 
+std::uint64_t PortValue(HANDLE handle) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
 }  // namespace
 
 void BuildPortNameRegex() {
@@ -245,8 +251,8 @@ void ConnectIfKnownPort(const std::string& friendlyName, const std::string& inst
     kind = static_cast<std::uint32_t>(DeviceType::DongleDevice);
     note = "Found new dongle";
   } else if (friendlyName.find(ROTARY_TABLE_PORT_NAME) != std::string::npos) {
-    PrintLine("Rotary table " + port + " left alone: no rotary-table support in this build");
-    return;
+    kind = static_cast<std::uint32_t>(DeviceType::RotaryTableKVD);
+    note = "Found new rotary table encoder";
   } else {
     return;
   }
@@ -333,10 +339,46 @@ bool AddDevice(HANDLE handle, const std::string& instanceId, const std::string& 
       Trace("Dongle added!");
       return true;
     }
+    case DeviceType::RS232Device: {
+      // Held for the dialogue: the device may be refused and deleted by its
+      // own reply, or by its watchdog, while the dialogue still runs.
+      std::shared_ptr<RS232Device> instrument;
+      {
+        std::lock_guard<std::mutex> lock(listMutex());
+        try {
+          // From here the device owns the port, and closes it if it fails.
+          instrument = RS232Device::Create(GetNextFreeDeviceNumber(), PortValue(handle), DeviceType::RS232Device,
+                                           instanceId, name);
+        } catch (const std::exception& e) {
+          PrintLine("Can't create the device on " + name + ": " + e.what());
+          return false;
+        }
+        AppendDevice(instrument);
+      }
+      instrument->VerifyInstrument();
+      Trace("Virtual port added!");
+      return true;
+    }
+    case DeviceType::RotaryTableKVD: {
+      {
+        std::lock_guard<std::mutex> lock(listMutex());
+        std::shared_ptr<RotaryTableKVD> table;
+        try {
+          // From here the device owns the port, and closes it if it fails.
+          table = std::make_shared<RotaryTableKVD>(GetNextFreeDeviceNumber(), PortValue(handle),
+                                                   DeviceType::RotaryTableKVD, name, instanceId);
+        } catch (const std::exception& e) {
+          PrintLine("Can't create the device on " + name + ": " + e.what());
+          return false;
+        }
+        AppendDevice(table);
+      }
+      Trace("Rotary Table added!");
+      return true;
+    }
     default:
-      // The COM-port instrument and the rotary table are not built in;
-      // discovery never asks for them.
       PrintLine("No Type!");
+      // Nothing else will ever use the port.
       CloseHandle(handle);
       return false;
   }

@@ -27,7 +27,8 @@ ComLink::~ComLink() { Close(); }
 
 void ComLink::Start() {
   // Without an event a write waits on the port's own completion instead.
-  writeEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Writes side by side each make their own.
+  if (!options_.concurrentWrites) writeEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   try {
     reader_ = LibraryThread::Start("COM receive", [this](ThreadControl& control) { Run(control); });
   } catch (...) {
@@ -145,66 +146,90 @@ void ComLink::Run(ThreadControl&) {
 }
 
 bool ComLink::ReadQueued(OVERLAPPED& read, std::string& buffer) {
-  DWORD errors = 0;
-  COMSTAT status{};
-  if (!ClearCommError(port_, &errors, &status)) {
-    // A port that cannot tell its queue is gone (on Wine, a line whose far
-    // end hung up, while its waits go on ending): reading on would find
-    // nothing for ever.
-    if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, GetLastError());
-    return false;
-  }
-  const DWORD wanted = std::min(status.cbInQue, kMaxReadChunk);
-  if (wanted == 0) return true;
-
-  buffer.resize(wanted);
-  DWORD got = 0;
-  if (!ReadFile(port_, buffer.data(), wanted, &got, &read)) {
-    const DWORD error = GetLastError();
-    // A read that Close cancels is no failure of the port.
-    if (error != ERROR_IO_PENDING) {
-      if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadFailed, error);
-      return true;
-    }
-    // Close cancels what is under way once it has asked for the stop: a read
-    // issued after that cancel is this thread's to cancel.
-    if (Stopping()) {
-      CancelAndCollect(port_, read);
+  DWORD total = 0;
+  for (;;) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port_, &errors, &status)) {
+      // A port that cannot tell its queue is gone (on Wine, a line whose far
+      // end hung up, while its waits go on ending): reading on would find
+      // nothing for ever.
+      if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::WaitFailed, GetLastError());
       return false;
     }
-    if (WaitForSingleObject(read.hEvent, INFINITE) != WAIT_OBJECT_0) {
-      const DWORD waitError = GetLastError();
-      CancelAndCollect(port_, read);
-      if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadWaitFailed, waitError);
-      return true;
-    }
-    if (!GetOverlappedResult(port_, &read, &got, FALSE)) {
-      if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadResultFailed, GetLastError());
-      return true;
-    }
+    // One cycle hands on at most one chunk, so a peer that never pauses
+    // cannot keep the reader from its sink.
+    const DWORD wanted = std::min(status.cbInQue, kMaxReadChunk - total);
+    if (wanted == 0) break;
+    buffer.resize(total + wanted);
+    DWORD got = 0;
+    const ReadOutcome outcome = ReadOnce(read, buffer.data() + total, wanted, got);
+    if (outcome == ReadOutcome::Stop) return false;
+    if (outcome == ReadOutcome::Failed) break;
+    total += std::min(got, wanted);
+    if (!options_.readUntilEmpty || got == 0 || total >= kMaxReadChunk || !GoOn()) break;
   }
-  got = std::min(got, wanted);
-  if (got == 0) return true;
-  buffer.resize(got);
+  if (total == 0) return true;
+  buffer.resize(total);
   return sink_.OnBytes(buffer.c_str(), buffer.size());
+}
+
+ComLink::ReadOutcome ComLink::ReadOnce(OVERLAPPED& read, char* dest, DWORD wanted, DWORD& got) {
+  got = 0;
+  if (ReadFile(port_, dest, wanted, &got, &read)) return ReadOutcome::Read;
+  const DWORD error = GetLastError();
+  // A read that Close cancels is no failure of the port.
+  if (error != ERROR_IO_PENDING) {
+    if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadFailed, error);
+    return ReadOutcome::Failed;
+  }
+  // Close cancels what is under way once it has asked for the stop: a read
+  // issued after that cancel is this thread's to cancel.
+  if (Stopping()) {
+    CancelAndCollect(port_, read);
+    return ReadOutcome::Stop;
+  }
+  if (WaitForSingleObject(read.hEvent, INFINITE) != WAIT_OBJECT_0) {
+    const DWORD waitError = GetLastError();
+    CancelAndCollect(port_, read);
+    if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadWaitFailed, waitError);
+    return ReadOutcome::Failed;
+  }
+  if (!GetOverlappedResult(port_, &read, &got, FALSE)) {
+    got = 0;
+    if (!Stopping()) sink_.OnReaderEvent(ComReaderEvent::ReadResultFailed, GetLastError());
+    return ReadOutcome::Failed;
+  }
+  return ReadOutcome::Read;
 }
 
 ComWriteResult ComLink::Write(const char* bytes, DWORD size) {
   std::shared_lock<std::shared_timed_mutex> io(ioMutex_);
   if (!portOpen_ || closing_.load(std::memory_order_acquire)) return {};
-  std::lock_guard<std::mutex> one(writeMutex_);
+  if (!options_.concurrentWrites) {
+    std::lock_guard<std::mutex> one(writeMutex_);
+    return WriteOn(writeEvent_, bytes, size);
+  }
+  // The event belongs to this write alone and goes with it.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const ComWriteResult result = WriteOn(event, bytes, size);
+  if (event != nullptr) CloseHandle(event);
+  return result;
+}
+
+ComWriteResult ComLink::WriteOn(HANDLE event, const char* bytes, DWORD size) {
   OVERLAPPED operation{};
-  operation.hEvent = writeEvent_;
+  operation.hEvent = event;
   DWORD written = 0;
   if (WriteFile(port_, bytes, size, &written, &operation)) return {ComWrite::Done, written, ERROR_SUCCESS};
   const DWORD error = GetLastError();
   if (error != ERROR_IO_PENDING) return {ComWrite::Failed, 0, error};
-  if (writeEvent_ != nullptr && WaitForSingleObject(writeEvent_, INFINITE) != WAIT_OBJECT_0) {
+  if (event != nullptr && WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
     const DWORD waitError = GetLastError();
     CancelAndCollect(port_, operation);
     return {ComWrite::PendingWaitFailed, 0, waitError};
   }
-  if (!GetOverlappedResult(port_, &operation, &written, writeEvent_ == nullptr ? TRUE : FALSE)) {
+  if (!GetOverlappedResult(port_, &operation, &written, event == nullptr ? TRUE : FALSE)) {
     return {ComWrite::PendingResultFailed, 0, GetLastError()};
   }
   return {ComWrite::DoneAfterPending, written, ERROR_SUCCESS};

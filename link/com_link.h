@@ -1,8 +1,8 @@
 // The link to a peer behind a COM port, through the Win32 serial calls with
 // overlapped I/O: one reader thread that keeps a single WaitCommEvent under
 // way, reads what the port's queue holds and hands it to the owner's sink;
-// overlapped writes, one at a time, beside it; and the port's close. Every
-// device on a COM port owns one.
+// overlapped writes beside it, one at a time or side by side; and the port's
+// close. Every device on a COM port owns one.
 //
 // The reader keeps one OVERLAPPED and one event for each of its two kinds of
 // operation for its whole life. A wait that times out stays under way and is
@@ -80,6 +80,13 @@ class ComLink {
     bool checkMask = false;
     // Tries at creating each of the reader's events before it gives up.
     int eventTries = 5;
+    // After each read the reader asks for the queue again and reads on while
+    // it holds bytes; the sink gets everything one cycle read as one block.
+    // A read that fails ends that cycle's reads.
+    bool readUntilEmpty = false;
+    // Writes from several threads run side by side, each with an OVERLAPPED
+    // and an event of its own, instead of one at a time.
+    bool concurrentWrites = false;
   };
 
   // One read takes at most this much, whatever the queue reports.
@@ -109,7 +116,8 @@ class ComLink {
   void StopReading();
 
   // Writes bytes with an overlapped WriteFile and waits for its end. Writes
-  // go one at a time; a pending write waits for as long as the port takes.
+  // go one at a time unless the options say otherwise; a pending write waits
+  // for as long as the port takes.
   ComWriteResult Write(const char* bytes, DWORD size);
 
   // Runs io(port) unless the port is closed or being closed; false then.
@@ -133,6 +141,10 @@ class ComLink {
   HANDLE CreateReaderEvent();
   // Reads what the queue holds; false when the reader is to end.
   bool ReadQueued(OVERLAPPED& read, std::string& buffer);
+  enum class ReadOutcome { Read, Failed, Stop };
+  // One ReadFile of `wanted` bytes into dest; got: the bytes it gave.
+  ReadOutcome ReadOnce(OVERLAPPED& read, char* dest, DWORD wanted, DWORD& got);
+  ComWriteResult WriteOn(HANDLE event, const char* bytes, DWORD size);
   void Listening();
 
   const HANDLE port_;
@@ -145,7 +157,8 @@ class ComLink {
   std::condition_variable startCv_;
   bool listening_ = false;
 
-  // One write at a time, from WriteFile to its completion, on one event.
+  // One write at a time, from WriteFile to its completion, on one event
+  // (unless writes run side by side, each on its own).
   std::mutex writeMutex_;
   HANDLE writeEvent_ = nullptr;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark programs against the bench (a few minutes):
-# the wired instruments', the BGAPI dongle's, then the hot-plug listener's.
-#   scripts/benchmark.sh                      all three, every part
+# Builds and runs the benchmark programs against the bench (a few minutes): one a
+# device family and the hot-plug listener's: the wired instruments', the BGAPI
+# dongle's, the AT module's, the COM-port devices' and the hot-plug listener's.
+#   scripts/benchmark.sh                      all of them, every part
 #   scripts/benchmark.sh wired a c dongle b   the programs named, each with the parts after it
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,13 +11,13 @@ programs=()
 declare -A parts=()
 for word in "$@"; do
   case "$word" in
-    wired | dongle | hotplug)
+    wired | dongle | laird | comport | hotplug)
       programs+=("$word")
       parts[$word]=""
       ;;
     *)
       if [ ${#programs[@]} -eq 0 ]; then
-        echo "usage: $0 [wired|dongle|hotplug [PART...]]..." >&2
+        echo "usage: $0 [wired|dongle|laird|comport|hotplug [PART...]]..." >&2
         exit 2
       fi
       last=${programs[-1]}
@@ -24,7 +25,7 @@ for word in "$@"; do
       ;;
   esac
 done
-[ ${#programs[@]} -gt 0 ] || programs=(wired dongle hotplug)
+[ ${#programs[@]} -gt 0 ] || programs=(wired dongle laird comport hotplug)
 
 scripts/setup.sh
 scripts/build.sh plain

@@ -408,30 +408,34 @@ void LinePeer::OnReceive(std::string_view bytes) {
     }
     std::string command = std::move(line_);
     line_.clear();
-    std::optional<Reply> reply;
-    std::uint32_t delay;
-    {
-      std::lock_guard<std::mutex> lock(peerMutex_);
-      ++stats_.commands;
-      commands_.push_back(ReceivedCommand{command, bench().clock().Now()});
-      reply = AnswerLocked(command);
-      if (reply && reply->kind == Kind::Reading) ++stats_.readingRequests;
-      if (reply && reply->kind == Kind::Identification) ++stats_.idRequests;
-      delay = delayMs_;
-    }
-    if (reply && !reply->chunks.empty()) {
-      if (delay > 0) {
-        After(delay, [this, r = std::move(*reply)]() mutable { Emit(std::move(r)); });
-      } else {
-        Emit(std::move(*reply));
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(peerMutex_);
-      ++handled_;
-    }
-    peerCv_.notify_all();
+    HandleCommand(std::move(command));
   }
+}
+
+void LinePeer::HandleCommand(std::string command) {
+  std::optional<Reply> reply;
+  std::uint32_t delay;
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    ++stats_.commands;
+    commands_.push_back(ReceivedCommand{command, bench().clock().Now()});
+    reply = AnswerLocked(command);
+    if (reply && reply->kind == Kind::Reading) ++stats_.readingRequests;
+    if (reply && reply->kind == Kind::Identification) ++stats_.idRequests;
+    delay = delayMs_;
+  }
+  if (reply && !reply->chunks.empty()) {
+    if (delay > 0) {
+      After(delay, [this, r = std::move(*reply)]() mutable { Emit(std::move(r)); });
+    } else {
+      Emit(std::move(*reply));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    ++handled_;
+  }
+  peerCv_.notify_all();
 }
 
 void LinePeer::Emit(Reply reply) {

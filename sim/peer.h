@@ -217,6 +217,10 @@ class LinePeer : public Peer {
   std::optional<std::optional<std::string>> SetReplyLocked(const std::string& command) const;
   Reply ReadingReplyLocked();
   bool SameCommand(const std::string& a, const std::string& b) const;
+  // Takes one whole command: counts and logs it and sends its answer (after
+  // the delay knob). Firmware that frames commands its own way calls it.
+  void HandleCommand(std::string command);
+  std::uint32_t DelayLocked() const { return delayMs_; }
 
   mutable std::mutex peerMutex_;
   mutable std::condition_variable peerCv_;

@@ -83,7 +83,11 @@ TEST_F(BgapiDongleEventsTest, AnAdvertisementBecomesAFoundInstrument) {
 
 TEST_F(BgapiDongleEventsTest, AdvertisementsAreTakenOnlyWhileAScanRuns) {
   Ready();
+  const std::uint64_t read = plugged.port->BytesRead();
   PushScanResponse(kA, AdvData(0x06, "QX-ZU7 1001"));
+  // Read, and so handled, before the answer that starts the scan: the
+  // firmware's thread would otherwise send it after that answer.
+  ASSERT_TRUE(Eventually([&] { return plugged.port->BytesRead() > read && plugged.port->Queued() == 0; }));
   ASSERT_TRUE(StartScan());
   Settle("AAAAAAAAAAAA");
   EXPECT_EQ(dongle->GetFoundInstr(kA), nullptr) << "taken before the scan ran";

@@ -155,7 +155,9 @@ TEST_F(ScanQueue, StandardOutputLines) {
 }
 
 TEST_F(ScanQueue, TimedScanStopsAtTheFirstRoundAfterItsTime) {
-  sim::bench().clock().SetScale(5);
+  // A slow clock keeps a loaded machine's scheduling lag well inside the
+  // 300 ms the stop may take past the limit.
+  sim::bench().clock().SetScale(2);
   TestHub hub(0, DeviceType::DongleDevice, "00112233AABB");
   hub.AddStartAction(5000);
   ASSERT_TRUE(hub.WaitForCalls("StartScan", 1));

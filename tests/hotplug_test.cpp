@@ -21,6 +21,7 @@
 #include "sim/air/air.h"
 #include "sim/bench.h"
 #include "sim/plug.h"
+#include "sim/rotary/rotary_encoder.h"
 #include "sim/user32/user32_bench.h"
 #include "support/bgapi_dongle_bench.h"
 #include "support/fixtures.h"
@@ -379,11 +380,19 @@ TEST_F(Hotplug, ArrivalsByVendorAndProduct) {
     EXPECT_EQ(qx::DongleDevice::Count(), 1);
   }
   {
-    // A rotary table: its port is looked up by its name.
+    // A rotary table: its port is looked up by its name, and the table is
+    // made on it.
     qxtest::StdoutCapture out;
-    plug::RotaryTable("COM12", "7&2B&0&1", nullptr);
+    const plug::Plugged table = plug::RotaryTable("COM12", "7&2B&0&1", nullptr);
     ASSERT_TRUE(Idle());
     const std::string lines = out.Take();
+    const auto listed = qx::GetDeviceList();
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [&](const qx::DevicePtr& d) {
+                              return d->GetDeviceType() == DeviceType::RotaryTableKVD &&
+                                     d->GetInstanceId() == table.InstanceId();
+                            }),
+              1);
     EXPECT_NE(lines.find("0483 5740\nConnect new KVD table\n"), std::string::npos);
     EXPECT_NE(lines.find("Found device with name: STMicroelectronics Virtual COM Port (COM12)\n"), std::string::npos);
   }
@@ -425,9 +434,15 @@ TEST_F(Hotplug, LastChipTakesEveryFtdiDeviceAndNothingElse) {
   // A module's identifier is its address, not its chip's serial.
   auto laird = AddPlaced(DeviceType::LairdBT5, "0011223344AA", "L1");
   auto radio = qxtest::AddTestHub(DeviceType::BluetoothCard, "B0B1B2B3B4B5");
-  const plug::Plugged tableNode = plug::RotaryTable("COM12", "7&2B&0&1", nullptr);
+  sim::rotary::EncoderConfig encoder;
+  encoder.id = "KVD1";
+  encoder.intervalMs = 0;
+  const plug::Plugged tableNode =
+      plug::RotaryTable("COM12", "7&2B&0&1", std::make_shared<sim::rotary::RotaryEncoder>(encoder));
   ASSERT_TRUE(Idle());
-  auto table = AddPlaced(DeviceType::RotaryTableKVD, "KVD1", "", tableNode.InstanceId());
+  qx::DevicePtr table;
+  ASSERT_TRUE(Eventually([&] { return (table = qxtest::FindDevice("KVD1")) != nullptr; }));
+  EXPECT_EQ(table->GetInstanceId(), tableNode.InstanceId());
   ASSERT_TRUE(recorder().WaitForEvent(14, "Found new dongle"));
   recorder().Clear();
 

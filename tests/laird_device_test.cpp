@@ -289,6 +289,7 @@ TEST_F(LairdTest, EraseBondWritesOnlyAnAddressAndTellsWhetherItWentOut) {
       {"00112233445", false, ""},
       {"0011223344GG", false, ""},
       {"0011\rAT+BNDX", false, ""},
+      {"001122334455\rAT+BNDX", false, ""},
       {"00112233445566AA", false, ""},
       {"", false, ""},
   };

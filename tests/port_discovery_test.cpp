@@ -22,6 +22,7 @@
 #include "sim/bgapi/bgapi_firmware.h"
 #include "sim/com/com_bench.h"
 #include "sim/pnp/pnp_bench.h"
+#include "sim/user32/user32_bench.h"
 #include "support/fixtures.h"
 
 namespace com = sim::com;
@@ -78,15 +79,13 @@ TEST_F(PortDiscovery, KnownNamesOfPortsThatAreNotDonglesOpenNothing) {
     const char* friendly;
     const char* port;
     bool traced;  // the "Found device with name: " trace
-    const char* line;  // a further line on standard output, if any
   };
   const std::vector<Case> cases = {
-      {"USB Serial Port (COM3)", "COM3", true, nullptr},
-      {"QUIVEX Virtual Serial Port (COM4)", "COM4", true, nullptr},
-      {"STMicroelectronics Virtual COM Port (COM12)", "COM12", true,
-       "Rotary table COM12 left alone: no rotary-table support in this build"},
-      {"Bluegiga Bluetooth Low Energy", "COM7", false, nullptr},
-      {"Some Modem (COM9)", "COM9", false, nullptr},
+      {"USB Serial Port (COM3)", "COM3", true},
+      {"QUIVEX Virtual Serial Port (COM4)", "COM4", true},
+      {"STMicroelectronics Virtual COM Port", "COM12", false},
+      {"Bluegiga Bluetooth Low Energy", "COM7", false},
+      {"Some Modem (COM9)", "COM9", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.friendly);
@@ -98,7 +97,6 @@ TEST_F(PortDiscovery, KnownNamesOfPortsThatAreNotDonglesOpenNothing) {
     const std::string printed = out.Take();
     EXPECT_NE(printed.find("Found device with name: " + std::string(c.friendly) + "\n"), std::string::npos);
     EXPECT_EQ(Has(Messages(14), "Found device with name: " + std::string(c.friendly)), c.traced);
-    if (c.line != nullptr) EXPECT_NE(printed.find(std::string(c.line) + "\n"), std::string::npos);
     EXPECT_EQ(node->ComPort()->CountCalls("CreateFileW"), 0u);
     EXPECT_TRUE(qx::GetDeviceList().empty());
     EXPECT_TRUE(Messages(16).empty());
@@ -250,6 +248,24 @@ TEST_F(PortDiscovery, EachKindGetsItsLineSettingsAndTimeOuts) {
   }
 }
 
+TEST_F(PortDiscovery, AddDeviceRefusesKindsItCannotMakeAndFreesTheirPort) {
+  auto port = com::Plug({"COM5"});
+  for (std::uint32_t kind : {0u, 3u, 9u}) {
+    SCOPED_TRACE(kind);
+    HANDLE handle = qx::OpenComPort(u"\\\\.\\COM5", kind);
+    ASSERT_NE(handle, nullptr);
+    StdoutCapture out;
+    EXPECT_FALSE(qx::AddDevice(handle, "USB\\VID_0403&PID_6001\\A1", "\\\\.\\COM5", kind));
+    EXPECT_EQ(out.Take(), "No Type!\n");
+    EXPECT_TRUE(qx::GetDeviceList().empty());
+    EXPECT_TRUE(Reopenable("COM5"));
+  }
+  StdoutCapture out;
+  EXPECT_FALSE(qx::AddDevice(nullptr, "", "\\\\.\\COM5", 2));
+  EXPECT_EQ(out.Take(), "PortHandle == null\n");
+  EXPECT_EQ(com::OpenHandleCount(), 0u);
+}
+
 // ---------------------------------------------------------------- helpers
 
 TEST_F(PortDiscovery, PathHelpers) {
@@ -383,6 +399,9 @@ TEST_F(DonglePortDiscovery, TwoCreatorsRacingForTheLastPlaceMakeFive) {
   const std::size_t listed = Dongles();
   if (listed != 4u) out.Take();
   ASSERT_EQ(listed, 4u);
+  // The hot-plug listener would be a third creator: it stops following.
+  ASSERT_EQ(sim::user32::PostQuitToListeners(), 1u);
+  ASSERT_TRUE(qxtest::Eventually([] { return sim::user32::WindowCount() == 0; }));
   dongles[4].node->Replug();
   dongles[5].node->Replug();
   ASSERT_TRUE(dongles[4].firmware->WaitBoots(2));

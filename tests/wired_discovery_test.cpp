@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/manager.h"
+#include "sim/laird/laird_firmware.h"
 #include "sim/kernel_objects.h"
 #include "support/fixtures.h"
 #include "support/wired_bench.h"
@@ -41,7 +43,7 @@ std::vector<std::string> SetUpCalls(const ftdi::Chip& chip) {
 }
 
 TEST_F(FtdiDiscovery, DescriptionDecidesTheDeviceAndItsLineSettings) {
-  enum class Made { Instrument, Module, Nothing };
+  enum class Made { Instrument, Module, Laird };
   struct Case {
     std::string serial;
     std::string description;
@@ -59,7 +61,7 @@ TEST_F(FtdiDiscovery, DescriptionDecidesTheDeviceAndItsLineSettings) {
       {"M2", "R58K TQ-LD", Made::Module, true, false},
       {"M3", "USB-RS485 TQ-LD", Made::Module, true, false},
       {"M4", "TQ-LD USB Serial Converter", Made::Module, true, true},
-      {"L1", "Laird BT5", Made::Nothing, true, false},
+      {"L1", "Laird BT5", Made::Laird, true, false},
   };
   int com = 3;
   for (const Case& c : cases) {
@@ -68,32 +70,29 @@ TEST_F(FtdiDiscovery, DescriptionDecidesTheDeviceAndItsLineSettings) {
     } else if (c.made == Made::Instrument) {
       PlugInstrument(c.serial, com++, std::string("QX-ZU7\r"), c.description);
     } else {
-      ftdi::ChipConfig config;
-      config.serialNumber = c.serial;
-      config.description = c.description;
-      ftdi::Plug(config);
+      sim::laird::ModuleConfig config;
+      config.serial = c.serial;
+      config.comNumber = com++;
+      sim::laird::Plug(config);
     }
   }
-  qxtest::StdoutCapture out;
   Start();
-  const std::string printed = out.Take();
-  EXPECT_NE(printed.find("Laird BT5 L1 left alone"), std::string::npos);
 
   com = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serial);
     const auto chip = ftdi::Find(c.serial);
     ASSERT_NE(chip, nullptr);
-    const qx::DevicePtr device = FindDevice(c.serial);
-    if (c.made == Made::Nothing) {
-      EXPECT_EQ(device, nullptr);
-      EXPECT_EQ(chip->CountCalls("FT_OpenEx"), 0u);
-      EXPECT_TRUE(qxtest::EventsFrom(c.serial).empty());
-      continue;
+    // A module is known by its Bluetooth address, its chip by its serial.
+    qx::DevicePtr device;
+    for (const qx::DevicePtr& listed : qx::GetDeviceList()) {
+      if (listed->GetChipSerial() == c.serial) device = listed;
     }
     ASSERT_NE(device, nullptr);
-    EXPECT_EQ(device->GetDeviceType(), c.made == Made::Module ? qx::DeviceType::TQLDDevice
-                                                               : qx::DeviceType::USBDevice);
+    const qx::DeviceType type = c.made == Made::Module  ? qx::DeviceType::TQLDDevice
+                                : c.made == Made::Laird ? qx::DeviceType::LairdBT5
+                                                        : qx::DeviceType::USBDevice;
+    EXPECT_EQ(device->GetDeviceType(), type);
     EXPECT_EQ(device->GetName(), "COM" + std::to_string(com++));
     EXPECT_TRUE(recorder().Events(16).empty());
 
@@ -102,7 +101,8 @@ TEST_F(FtdiDiscovery, DescriptionDecidesTheDeviceAndItsLineSettings) {
     EXPECT_EQ(s.wordLength, std::optional<UCHAR>(c.fast ? 8 : 7));
     EXPECT_EQ(s.stopBits, std::optional<UCHAR>(c.fast ? 0 : 2));
     EXPECT_EQ(s.parity, std::optional<UCHAR>(c.fast ? 0 : 2));
-    EXPECT_EQ(s.flowControl, std::optional<USHORT>(FT_FLOW_NONE));
+    EXPECT_EQ(s.flowControl,
+              std::optional<USHORT>(c.made == Made::Laird ? FT_FLOW_RTS_CTS : FT_FLOW_NONE));
     EXPECT_EQ(s.readTimeout, std::optional<ULONG>(5000));
     EXPECT_EQ(s.writeTimeout, std::optional<ULONG>(0));
     const bool fastInstrument = c.fast && c.made == Made::Instrument;
@@ -116,9 +116,12 @@ TEST_F(FtdiDiscovery, DescriptionDecidesTheDeviceAndItsLineSettings) {
       expected.push_back("FT_ModemLine10");
     }
     for (const char* call : {"FT_SetBaudRate", "FT_SetDataCharacteristics", "FT_SetFlowControl",
-                             "FT_SetTimeouts", "FT_Purge", "FT_SetEventNotification"}) {
+                             "FT_SetTimeouts"}) {
       expected.push_back(call);
     }
+    if (c.made == Made::Laird) expected.push_back("FT_ModemLine10");
+    expected.push_back("FT_Purge");
+    expected.push_back("FT_SetEventNotification");
     EXPECT_EQ(SetUpCalls(*chip), expected);
   }
 }
@@ -366,6 +369,54 @@ TEST_F(FtdiDiscovery, DeviceThatCannotStartLeavesNoChipOrLockBehind) {
     // The walk went on with the list free.
     EXPECT_NE(FindDevice("B2"), nullptr);
     QX_quit();
+    EXPECT_EQ(sim::OpenHandleCount(), handles);
+    EXPECT_EQ(ftdi::OpenHandleCount(), 0u);
+  }
+}
+
+TEST_F(FtdiDiscovery, ALairdModuleIsListedBeforeItsQueryAndAFailedOneLeavesItsChip) {
+  struct Case {
+    bool fails;  // its receive thread cannot start
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.fails);
+    sim::bench().Reset();
+    sim::bench().clock().SetScale(20);
+    recorder().Clear();
+    sim::laird::ModuleConfig config;
+    config.comNumber = 9;
+    const sim::laird::Module module = sim::laird::Plug(config);
+    auto instrument = PlugInstrument("B2", 4);
+    const std::size_t handles = sim::OpenHandleCount();
+    std::atomic<bool> listedAtReady{false};
+    recorder().ReactTo([](const sim::HostEvent& e) { return e.code == 2 && e.source == "AABBCCDDEEFF"; },
+                       [&listedAtReady](const sim::HostEvent&) {
+                         listedAtReady = FindDevice("AABBCCDDEEFF") != nullptr;
+                       });
+    if (c.fails) {
+      // The scan queue's worker starts first, then the receive thread.
+      recorder().ReactTo(
+          [](const sim::HostEvent& e) { return e.message == "Laird BT5 device connected!"; },
+          [](const sim::HostEvent&) { sim::bench().faults().Fail("CreateThread", 1, 0, 1); });
+    }
+    qxtest::StdoutCapture out;
+    Start();
+    const std::string printed = out.Take();
+    std::vector<CodeAndText> expected = {{0, "Found USB device"}, {0, "Laird BT5 device connected!"}};
+    EXPECT_EQ(qxtest::EventsFrom("FTLAIRD5"), expected);
+    if (c.fails) {
+      EXPECT_NE(printed.find("Can't create the device on FTLAIRD5: "), std::string::npos);
+      EXPECT_FALSE(module.chip->IsOpen());
+      EXPECT_TRUE(module.firmware->Commands().empty());
+      EXPECT_NE(FindDevice("B2"), nullptr);
+    } else {
+      ASSERT_TRUE(recorder().WaitForEvent(
+          2, "Dongle configuration OK! (Version: 1.2, Build: 3.4, MaxConnection: 8)"));
+      ASSERT_TRUE(qxtest::Eventually([&] { return listedAtReady.load(); }));
+      EXPECT_EQ(FindDevice("AABBCCDDEEFF")->GetDeviceInfo(), "Laird dongle with AABBCCDDEEFF (COM9)");
+    }
+    QX_quit();
+    EXPECT_FALSE(module.chip->IsOpen());
     EXPECT_EQ(sim::OpenHandleCount(), handles);
     EXPECT_EQ(ftdi::OpenHandleCount(), 0u);
   }

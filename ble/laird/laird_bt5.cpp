@@ -26,19 +26,6 @@ FT_HANDLE ChipOf(std::uint64_t handle) {
   return reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(handle));
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// A handle number as the module writes it, read with the base its text
-// shows; nullopt past the 16 bits a handle has.
-std::optional<std::uint16_t> HandleNumber(const std::string& text) {
-  errno = 0;
-  const unsigned long value = std::strtoul(text.c_str(), nullptr, 0);
-  if (errno != 0 || value > 0xFFFF) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 // ATI2012 gives the module's capacity in hex; one link is the module's own.
 // A capacity of 0, or one that cannot be read, leaves no place at all.
 std::uint32_t ConnectionsOf(const std::string& capacity) {
@@ -371,11 +358,7 @@ void LairdBT5::ParseDongleAnswer(const char* bytes, std::uint32_t length) {
         OnConnectReply(value);
         break;
       case LairdReplyKind::ReplyDiscon:
-        if (const auto groups = MatchLaird(LairdPattern::TwoNumbers, value)) {
-          const std::optional<std::uint16_t> h = HandleNumber((*groups)[0]);
-          // The module's reason as it wrote it.
-          if (h) OnInstrDisconnected(GetInstrByHandle(*h), (*groups)[1]);
-        }
+        OnDisconnectAnswer(value);
         break;
       case LairdReplyKind::ReplyAdv: {
         std::lock_guard<std::mutex> lock(scanResponseMutex);
@@ -386,29 +369,23 @@ void LairdBT5::ParseDongleAnswer(const char* bytes, std::uint32_t length) {
         PrintLine("ParamsConn: " + value);
         break;
       case LairdReplyKind::ReplyEnableCharSuccess:
+        OnEnableCharReply(value);
+        break;
       case LairdReplyKind::ReplyEncrypt:
+        OnEncryptReply(value);
+        break;
       case LairdReplyKind::ReplyEndDiscoverServices:
+        OnEndOfTable();
+        break;
       case LairdReplyKind::ReplyReceiveData:
+        OnReceiveData(value);
+        break;
       case LairdReplyKind::ReplyTm:
-        // This hub starts no connection attempt (DoConnect), so no instrument
-        // is linked through it: these replies have nothing to act on.
+        if (!ParseServiceLine(value)) PrintLine("Can't parse services laird");
         break;
       case LairdReplyKind::ReplyNone:
         break;
     }
-  }
-}
-
-void LairdBT5::OnConnectReply(const std::string& value) {
-  const auto groups = MatchLaird(LairdPattern::Connect, value);
-  if (!groups) {
-    PrintLine("Can't parse connect answer");
-    return;
-  }
-  // No attempt takes it: the link the module made is nobody's, and is
-  // dropped at once so that its handle is free again.
-  if (const std::optional<std::uint16_t> h = HandleNumber((*groups)[0])) {
-    SendAtCmd("AT+LDSC " + std::to_string(*h));
   }
 }
 
@@ -521,50 +498,9 @@ std::uint32_t LairdBT5::GetMaxInstr() { return maxConnections.load(); }
 
 void LairdBT5::DiscardText(std::string) {}
 
-void LairdBT5::WriteToInstr(std::string, InstrPtr instrument, InstrState stateToRestore) {
-  // No instrument is linked through this hub yet (see DoConnect): the
-  // piece is not sent.
-  if (instrument) instrument->state = stateToRestore;
-}
-
-bool LairdBT5::DoConnect(InstrPtr) {
-  // This hub does not drive connections yet: the attempt ends at once, as
-  // one whose command could not be sent.
-  std::lock_guard<std::mutex> lock(connectMutex);
-  connectionPending = false;
-  radioConnecting = false;
-  return false;
-}
-
-bool LairdBT5::ConnectWithHandle(InstrPtr, std::uint32_t) { return false; }
-
-bool LairdBT5::EraseBond(std::string mac) {
-  PrintLine("Erase bond for " + mac + " on dongle " + GetAdapterId());
-  // Only an address goes into the module's line: anything else could carry
-  // a command of its own.
-  bool hex = mac.size() == 12 || mac.size() == 14;
-  for (const char c : mac) hex = hex && IsHexDigit(c);
-  if (!hex) return false;
-  const std::string address = mac.size() == 12 ? "01" + mac : mac;
-  if (!SendAtCmd("AT+BNDD " + address)) return false;
-  DeleteFromListPair(mac);
-  return true;
-}
-
 void LairdBT5::DeleteBond(std::uint8_t) {}
 
-void LairdBT5::RadioDisconnect(InstrPtr instrument, std::uint8_t) {
-  const BTInstrPtr bt = std::dynamic_pointer_cast<BTInstr>(instrument);
-  if (bt) SendAtCmd("AT+LDSC " + std::to_string(bt->connectionHandle.load()));
-}
-
 bool LairdBT5::UseBonding() { return true; }
-
-void LairdBT5::OnConnected() {
-  connectionPending = false;
-  radioConnecting = false;
-  connectingInstr.reset();
-}
 
 bool LairdBT5::EraseAllBonds() { return SendAtCmd("AT+BNDX"); }
 
@@ -572,31 +508,6 @@ bool LairdBT5::DisconnectByHandle(std::uint8_t connectionHandle) {
   return SendAtCmd("AT+LDSC " + std::to_string(connectionHandle));
 }
 
-void LairdBT5::DeletePairing(InstrPtr instrument) {
-  const BTInstrPtr bt = std::dynamic_pointer_cast<BTInstr>(instrument);
-  if (!bt) return;
-  std::string address = bt->GetAdvAddress();
-  if (address.size() == 12) address = "01" + address;
-  SendAtCmd("AT+BNDD " + address);
-}
-
 bool LairdBT5::EndProcedure() { return true; }
-
-void LairdBT5::AbortConnection(std::uint16_t connectionHandle, InstrPtr instrument) {
-  connectionPending = false;
-  radioConnecting = false;
-  const BTInstrPtr bt = std::dynamic_pointer_cast<BTInstr>(instrument);
-  if (!bt) return;
-  const bool owned = OwnsConnectionHandle(*bt) && bt->connectionHandle.load() == connectionHandle;
-  bt->state = InstrState::Aborted;
-  // Unbound before the link is asked down: its end must find no record.
-  if (owned) ReleaseConnHandle(connectionHandle, bt->GetMac());
-  EraseInstrFromMap(InstrMap::Found, bt->GetMac());
-  EraseInstrFromMap(InstrMap::Connected, bt->GetMac());
-  if (owned) {
-    SendAtCmd("AT+LDSC " + std::to_string(connectionHandle));
-    SendAtCmd("AT+LDSC " + std::to_string(connectionHandle));
-  }
-}
 
 }  // namespace qx

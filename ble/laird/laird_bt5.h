@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ble/dongle_generic.h"
 #include "ble/gatt.h"
@@ -126,6 +128,27 @@ class LairdBT5 : public DongleGeneric, private FtdiSink {
 
   std::uint32_t GetInfoStep() const { return infoStep.load(); }
 
+  // The connection procedure, on the receive thread (rxMutex held).
+  // Binds the connecting instrument to the link a "CONNECT" value names;
+  // false when the value is not one, or names another instrument.
+  bool ParseConnectResponse(const std::string& value);
+  // One step of the connecting instrument's set-up on the link.
+  void ConnectionProcedure(std::uint16_t connectionHandle);
+  // One line of the GATT table ("S>", "C>" or "D>"), added to the
+  // connecting instrument's records.
+  bool ParseServiceLine(const std::string& value);
+  // The first configuration descriptor, in the instruments' service, of a
+  // characteristic with the property.
+  static bool FindCccdHandle(const BTInstr& instrument, std::uint32_t property,
+                             std::uint16_t& handle);
+  void ChangeConnectionInterval(std::uint16_t connectionHandle);
+  // A "RECEIVE_DATA" value: one event with the instrument's value.
+  void OnReceiveData(const std::string& value);
+  // A "DISCON" value: the end of the link it names.
+  void OnDisconnectAnswer(const std::string& value);
+  // "AT+BNDD" with the address; a bare MAC is given the prefix "01".
+  bool DeleteBondByAddress(std::string address);
+
  protected:
   // The receive thread belongs to the link; closing the link ends it.
   void JoinPortThread() override;
@@ -152,6 +175,19 @@ class LairdBT5 : public DongleGeneric, private FtdiSink {
   void OnStopReply(const std::string& value);
   void OnAdvertisement(const std::string& value);
   void OnConnectReply(const std::string& value);
+  // The connection replies that drive the set-up, on the receive thread.
+  void OnEnableCharReply(const std::string& value);
+  void OnEncryptReply(const std::string& value);
+  void OnEndOfTable();
+  // The record of the attempt under way; empty when no attempt is pending,
+  // so that a reply that comes after its attempt ended drives nothing.
+  BTInstrPtr AttemptRecord();
+  // The step of the attempt's record, and the handle of its link; nullopt
+  // when the record is not the attempt's (any more).
+  std::optional<std::uint16_t> SetStep(const BTInstrPtr& instrument, std::uint32_t step);
+  // A connect reply the attempt cannot take ends it: the link it names is
+  // dropped, no other one.
+  void RefuseConnectReply(const std::optional<std::uint16_t>& replyHandle);
   void ReportStopNotSent();
 
   std::mutex rxMutex;
@@ -164,6 +200,17 @@ class LairdBT5 : public DongleGeneric, private FtdiSink {
   // Guarded by connectingMutex.
   std::shared_ptr<BtService> currentService;
   std::shared_ptr<Characteristic> currentChar;
+  // The last configuration write of the set-up, kept until it succeeds: one
+  // that needed an encrypted link is written again once the link is, so
+  // that no subscription is lost. Guarded by connectingMutex.
+  std::string cccdWrite_;
+  bool cccdRedo_ = false;
+  bool cccdRetried_ = false;
+  // Held by DoConnect from its connect line to its two events, and by the
+  // dispatcher over a connect reply: the host sees an attempt start before
+  // anything the module answers to it. Nothing the host can reach from its
+  // callback takes it.
+  std::mutex attemptMutex_;
   std::string macAddress;
   std::atomic<std::uint32_t> maxConnections{0};
   std::atomic<std::uint8_t> answerMode{1};

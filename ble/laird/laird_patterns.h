@@ -24,7 +24,7 @@ inline constexpr std::string_view ADV_REPORT_REGEX = R"re(([0-9A-Fa-f]+) ?(-?\d+
 inline constexpr std::string_view BOND_LINE_REGEX = R"re((\d+), ?(\d+), ?(.*))re";
 inline constexpr std::string_view VERSION_REGEX = R"re((\d+.\d+).(\d+.\d+))re";
 inline constexpr std::string_view SERVICE_LINE_REGEX = R"re(S>(\d+) ?,\((\d+)\) ?,([0-9A-Fa-f]+))re";
-inline constexpr std::string_view CHAR_LINE_REGEX = R"re(C>(\d+) ?,(\d+) ?,([0-9A-Fa-f]+) ?,\d+)re";
+inline constexpr std::string_view CHAR_LINE_REGEX = R"re(C>(\d+) ?,([0-9A-Fa-f]+) ?,([0-9A-Fa-f]+) ?,\d+)re";
 inline constexpr std::string_view DESCRIPTOR_LINE_REGEX = R"re(D>(\d+) ?,([0-9A-Fa-f]+))re";
 
 enum class LairdPattern {

@@ -1,8 +1,9 @@
 // qxhost's hold on the bench: the demo's default devices, and plugging and
-// unplugging instruments and modules on virtual FTDI chips, BGAPI dongles,
-// rotary tables and plain ports on COM ports, chips and devices the library
-// leaves alone, and instruments in the air, for the bench commands of a
-// script. What is plugged while the library runs reaches it as an arrival.
+// unplugging instruments and modules on virtual FTDI chips (the AT-command
+// Bluetooth module among them), BGAPI dongles, rotary tables and plain ports
+// on COM ports, chips and devices the library leaves alone, and instruments
+// in the air, for the bench commands of a script. What is plugged while the
+// library runs reaches it as an arrival.
 #pragma once
 
 #include <algorithm>
@@ -18,8 +19,10 @@
 #include "sim/air/air.h"
 #include "sim/bgapi/bgapi_firmware.h"
 #include "sim/ftdi/ftdi_bench.h"
+#include "sim/laird/laird_firmware.h"
 #include "sim/peer.h"
 #include "sim/plug.h"
+#include "sim/rotary/rotary_encoder.h"
 #include "tools/qxhost/words.h"
 
 namespace qxhost {
@@ -53,6 +56,20 @@ inline const DefaultDongle& TheDefaultDongle() {
   return dongle;
 }
 
+// The default bench's rotary table: its port, its encoder's id and the
+// angles it streams once the library has asked for its id.
+struct DefaultRotaryTable {
+  std::int32_t comNumber;
+  std::string id;
+  std::uint32_t intervalMs;
+  std::vector<std::string> angles;
+};
+
+inline const DefaultRotaryTable& TheDefaultRotaryTable() {
+  static const DefaultRotaryTable table{12, "ENC0042", 1000, {"0.000", "45.000", "90.000", "135.000", "180.000"}};
+  return table;
+}
+
 // One instrument of the default bench's air.
 struct DefaultAirInstrument {
   std::string mac;
@@ -72,6 +89,22 @@ inline const std::vector<DefaultAirInstrument>& DefaultAirInstruments() {
   return instruments;
 }
 
+// The default bench's AT module behind its FTDI chip, by the address the
+// library reports, and the instrument of its own in the air: the dongle's
+// demo leaves it alone.
+struct DefaultModule {
+  std::string serial;
+  std::string address;
+  std::int32_t comNumber;
+  DefaultAirInstrument instrument;
+};
+
+inline const DefaultModule& TheDefaultModule() {
+  static const DefaultModule module{
+      "FTLAIRD5", "AABBCCDDEEFF", 6, {"C0C1C2C3C4C5", "QX-LM3 4004", 0x06, false, {"7.250", "7.251", "7.249"}}};
+  return module;
+}
+
 class BenchControl {
  public:
   // Each method returns why it refused, or an empty text once done.
@@ -85,15 +118,28 @@ class BenchControl {
     if (dongles_.count(port) || taken_.count(dongle.comNumber)) {
       return port + " is already plugged";
     }
-    for (const DefaultAirInstrument& instrument : DefaultAirInstruments()) {
+    const DefaultModule& module = TheDefaultModule();
+    if (sim::ftdi::Find(module.serial)) return module.serial + " is already plugged";
+    std::vector<DefaultAirInstrument> air = DefaultAirInstruments();
+    air.push_back(module.instrument);
+    for (const DefaultAirInstrument& instrument : air) {
       if (InAir(instrument.mac)) return instrument.mac + " is already in the air";
     }
+    const DefaultRotaryTable& table = TheDefaultRotaryTable();
+    const std::string tablePort = "COM" + std::to_string(table.comNumber);
+    if (rotaries_.count(tablePort) || taken_.count(table.comNumber)) return tablePort + " is already plugged";
     for (const DefaultInstrument& instrument : DefaultInstruments()) {
       PlugInstrument(instrument.serial, instrument.idReply, instrument.readings,
                      instrument.comNumber);
     }
     if (std::string why = PlugDongle(port, dongle.adapterId); !why.empty()) return why;
-    for (const DefaultAirInstrument& instrument : DefaultAirInstruments()) {
+    if (std::string why = PlugModule(module.serial, module.address, module.comNumber); !why.empty()) {
+      return why;
+    }
+    if (std::string why = PlugRotary(tablePort, table.id, table.intervalMs, table.angles); !why.empty()) {
+      return why;
+    }
+    for (const DefaultAirInstrument& instrument : air) {
       sim::air::InstrumentConfig config = AirConfig(instrument.mac, instrument.name,
                                                     instrument.flags, instrument.secure);
       config.readings = sim::ReadingSequence(instrument.readings);
@@ -122,6 +168,41 @@ class BenchControl {
     config.firmware.patch = 2;
     config.firmware.build = 143;
     dongles_[port] = sim::bgapi::Plug(config);
+    taken_.insert(*number);
+    return {};
+  }
+
+  // An AT module behind an FTDI chip with that serial number. address:
+  // twelve hex digits, the module's Bluetooth address as the library will
+  // report it.
+  std::string PlugModule(const std::string& serial, const std::string& address,
+                         std::optional<std::int32_t> comNumber = std::nullopt) {
+    if (std::string why = CheckNewSerial(serial); !why.empty()) return why;
+    const std::optional<sim::air::Address> parsed = sim::air::Address::Parse(address, kAirAddressType);
+    if (!parsed) return "ADDRESS must be twelve hex digits";
+    sim::laird::ModuleConfig config;
+    config.serial = serial;
+    config.comNumber = ComNumberFor(serial, comNumber);
+    config.firmware.address = *parsed;
+    sim::laird::Plug(config);
+    return {};
+  }
+
+  // A rotary table on port "COMn" whose encoder tells id and, once asked
+  // for it, streams the angles in turn every intervalMs.
+  std::string PlugRotary(const std::string& port, const std::string& id, std::uint32_t intervalMs,
+                         std::vector<std::string> angles) {
+    const std::optional<std::int32_t> number = ComNumber(port);
+    if (!number) return "COMn must be COM and a port number from 1";
+    if (id.empty() || id.find_first_of(" \t\r\n") != std::string::npos) return "ID must be one word";
+    if (rotaries_.count(port) || taken_.count(*number)) return port + " is already plugged";
+    sim::rotary::RotaryTableConfig config;
+    config.comPort = port;
+    config.serial = "KVD" + std::to_string(*number);
+    config.encoder.id = id;
+    config.encoder.intervalMs = intervalMs;
+    config.encoder.readings = sim::ReadingSequence(std::move(angles));
+    rotaries_[port] = sim::rotary::Plug(config);
     taken_.insert(*number);
     return {};
   }
@@ -177,17 +258,15 @@ class BenchControl {
     return {};
   }
 
-  // A rotary-table encoder on port "COMn"; id names its USB device.
-  std::string PlugRotary(const std::string& port, const std::string& id) {
-    if (std::string why = CheckNewPort(port); !why.empty()) return why;
-    others_[port] = sim::plug::RotaryTable(port, id, nullptr);
-    return {};
-  }
-
   // A plain USB serial port, which the library leaves alone.
   std::string PlugPort(const std::string& port) {
-    if (std::string why = CheckNewPort(port); !why.empty()) return why;
+    const std::optional<std::int32_t> number = ComNumber(port);
+    if (!number) return "COMn must be COM and a port number from 1";
+    if (dongles_.count(port) || rotaries_.count(port) || others_.count(port) || taken_.count(*number)) {
+      return port + " is already plugged";
+    }
     others_[port] = sim::plug::PlainPort(port, "PORT" + port.substr(3), nullptr);
+    taken_.insert(*number);
     return {};
   }
 
@@ -215,6 +294,12 @@ class BenchControl {
       dongle->second.node->Unplug();
       if (const auto number = ComNumber(serial)) taken_.erase(*number);
       dongles_.erase(dongle);
+      return {};
+    }
+    if (const auto table = rotaries_.find(serial); table != rotaries_.end()) {
+      table->second.node->Unplug();
+      if (const auto number = ComNumber(serial)) taken_.erase(*number);
+      rotaries_.erase(table);
       return {};
     }
     if (const auto other = others_.find(serial); other != others_.end()) {
@@ -281,14 +366,6 @@ class BenchControl {
     return static_cast<std::uint8_t>(std::stoul(text, nullptr, 16));
   }
 
-  std::string CheckNewPort(const std::string& port) {
-    const std::optional<std::int32_t> number = ComNumber(port);
-    if (!number) return "COMn must be COM and a port number from 1";
-    if (dongles_.count(port) || others_.count(port) || taken_.count(*number)) return port + " is already plugged";
-    taken_.insert(*number);
-    return {};
-  }
-
   static std::optional<std::uint16_t> ParseHexId(const std::string& text) {
     if (text.size() != 4) return std::nullopt;
     for (char c : text) {
@@ -339,7 +416,8 @@ class BenchControl {
   std::map<std::string, std::int32_t> comBySerial_;
   std::set<std::int32_t> taken_;
   std::map<std::string, sim::bgapi::Dongle> dongles_;  // by port
-  std::map<std::string, sim::plug::Plugged> others_;  // rotary tables and ports by port, foreign by id
+  std::map<std::string, sim::rotary::RotaryTable> rotaries_;  // by port
+  std::map<std::string, sim::plug::Plugged> others_;  // plain ports by port, foreign devices by id
 };
 
 }  // namespace qxhost

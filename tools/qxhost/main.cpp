@@ -3,12 +3,15 @@
 // "code source message". Alone it runs the demo: on the default bench two
 // instruments hang on FTDI cables, one that tells its id and one that answers
 // "id?" with a bare value; qxhost shows how each was identified and asks each
-// for a few readings. A third instrument is plugged in while the library
-// runs, identified, read and unplugged again, and the library reports it
-// gone. Then a BGAPI dongle scans the air, connects the two
-// instruments it finds there (one of them needs encryption), reads them, shows
-// its pairing list and lets them go. With a script it runs host and bench
-// commands instead (or after the demo), one a line.
+// for a few readings. A rotary table on a COM port, found at start-up, tells
+// its id and streams angles; qxhost shows a few. A third instrument is
+// plugged in while the library runs, identified, read and unplugged again,
+// and the library reports it gone. Then a BGAPI dongle scans the air,
+// connects the two instruments it finds there (one of them needs
+// encryption), reads them, shows its pairing list and lets them go; an AT
+// module behind an FTDI chip does the same with the instrument of its own.
+// With a script it runs host and bench commands instead (or after the demo),
+// one a line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +48,8 @@ constexpr std::uint32_t kReadingWaitMs = 10000;
 constexpr std::int32_t kDemoScanMs = 3000;
 // A link's set-up takes a round of discovery, and pairing for a secure one.
 constexpr std::uint32_t kLinkWaitMs = 15000;
+// An AT module's start-up is over 5 s of paced lines, then its query.
+constexpr std::uint32_t kReadyWaitMs = 20000;
 
 struct Options {
   std::string library = QX_LIBRARY_PATH;
@@ -129,25 +134,26 @@ bool RequestAndAwait(qxhost::EventLog& log, std::int32_t code, const std::string
   return log.WaitBeyond(filter, before, ms);
 }
 
-// The dongle part of the demo: a timed scan, then each instrument of the
-// default air connected, read, and disconnected once the pairing list has
-// been shown.
-bool RunDongleDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session,
-                   const std::vector<qxhost::Session::Listed>& devices) {
-  const std::string& adapterId = qxhost::TheDefaultDongle().adapterId;
-  const qxhost::Session::Listed* dongle = nullptr;
-  for (const auto& device : devices) {
-    if (device.identifier == adapterId) dongle = &device;
-  }
-  if (dongle == nullptr) {
-    Console::Say("the dongle " + adapterId + " is not listed");
+// A hub's part of the demo: once the hub is ready, a timed scan, then each
+// of its instruments connected, read, and disconnected once the pairing list
+// has been shown. The hub is looked up once ready: an AT module tells its
+// address only then.
+bool RunHubDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session,
+                const std::string& adapterId, const std::vector<std::string>& macs) {
+  if (!log.WaitBeyond({kDeviceReady, adapterId}, 0, kReadyWaitMs)) {
+    Console::Say("the hub " + adapterId + " is not ready");
     return false;
   }
-  const std::uint32_t hub = dongle->ref.deviceNumber;
-  if (!log.WaitBeyond({kDeviceReady, adapterId}, 0, kReadingWaitMs)) {
-    Console::Say("the dongle " + adapterId + " is not ready");
+  std::optional<qxhost::Session::Listed> found;
+  for (const auto& device : session.ListDevices(false)) {
+    if (device.identifier == adapterId) found = device;
+  }
+  if (!found) {
+    Console::Say("the hub " + adapterId + " is not listed");
     return false;
   }
+  const qxhost::Session::Listed hubDevice = *found;
+  const std::uint32_t hub = hubDevice.ref.deviceNumber;
   Console::Say("scanning with " + adapterId + " for " + std::to_string(kDemoScanMs) + " ms");
   if (!RequestAndAwait(log, kScanStopped, adapterId, kDemoScanMs + kReadingWaitMs, [&] {
         library.runAScanForTime(kDemoScanMs, hub);
@@ -160,27 +166,27 @@ bool RunDongleDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Sess
 
   bool ok = true;
   std::vector<std::string> linked;
-  for (const qxhost::DefaultAirInstrument& instrument : qxhost::DefaultAirInstruments()) {
-    const auto number = session.InstrumentNumber(hub, instrument.mac, false);
+  for (const std::string& mac : macs) {
+    const auto number = session.InstrumentNumber(hub, mac, false);
     if (!number) {
-      Console::Say(instrument.mac + " was not found");
+      Console::Say(mac + " was not found");
       ok = false;
       continue;
     }
-    Console::Say("connecting " + instrument.mac);
-    if (!RequestAndAwait(log, kConnectionComplete, instrument.mac, kLinkWaitMs,
+    Console::Say("connecting " + mac);
+    if (!RequestAndAwait(log, kConnectionComplete, mac, kLinkWaitMs,
                          [&] { return library.connectInstr(hub, *number, 0) != 0; })) {
-      Console::Say(instrument.mac + " did not connect");
+      Console::Say(mac + " did not connect");
       ok = false;
       continue;
     }
-    linked.push_back(instrument.mac);
+    linked.push_back(mac);
   }
   session.HubInstruments(hub, true, true);
   for (const std::string& mac : linked) {
     const auto number = session.InstrumentNumber(hub, mac, true);
     Console::Say("readings from " + mac);
-    if (!number || !AskReadings(library, log, dongle->ref, static_cast<std::int32_t>(*number),
+    if (!number || !AskReadings(library, log, hubDevice.ref, static_cast<std::int32_t>(*number),
                                 mac, kDemoReadings)) {
       ok = false;
     }
@@ -248,6 +254,22 @@ bool RunHotPlugDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Ses
   return true;
 }
 
+// The rotary table streams on its own once it has told its id: the demo
+// waits for a few of its angles.
+bool WatchRotaryTable(qxhost::EventLog& log) {
+  const qxhost::DefaultRotaryTable& table = qxhost::TheDefaultRotaryTable();
+  Console::Say("angles from rotary table " + table.id);
+  const qxhost::EventLog::Filter angles{kDataReceived, table.id};
+  const std::uint64_t before = log.Count(angles);
+  for (int i = 1; i <= kDemoReadings; ++i) {
+    if (!log.WaitBeyond(angles, before + i - 1, table.intervalMs + kReadingWaitMs)) {
+      Console::Say("no angle from " + table.id);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The demo on the default bench. It leaves the library started.
 bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session) {
   if (const std::string why = session.bench().PlugDefault(); !why.empty()) {
@@ -255,8 +277,15 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
     return false;
   }
   session.Init(0);
-  const std::vector<qxhost::Session::Listed> devices = session.ListDevices(true);
   bool ok = true;
+  // The table is listed at start-up and known by its id once the encoder has
+  // answered "r", which the list shows.
+  const std::string& tableId = qxhost::TheDefaultRotaryTable().id;
+  if (!log.WaitBeyond({kDeviceReady, tableId}, 0, kReadingWaitMs)) {
+    Console::Say("the rotary table " + tableId + " is not ready");
+    ok = false;
+  }
+  const std::vector<qxhost::Session::Listed> devices = session.ListDevices(true);
   for (const qxhost::DefaultInstrument& instrument : qxhost::DefaultInstruments()) {
     const qxhost::Session::Listed* found = nullptr;
     for (const auto& device : devices) {
@@ -270,8 +299,15 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
     Console::Say("readings from " + instrument.serial);
     if (!AskReadings(library, log, found->ref, -1, found->identifier, kDemoReadings)) ok = false;
   }
+  if (!WatchRotaryTable(log)) ok = false;
   if (!RunHotPlugDemo(library, log, session)) ok = false;
-  if (!RunDongleDemo(library, log, session, devices)) ok = false;
+  std::vector<std::string> dongleMacs;
+  for (const qxhost::DefaultAirInstrument& instrument : qxhost::DefaultAirInstruments()) {
+    dongleMacs.push_back(instrument.mac);
+  }
+  if (!RunHubDemo(library, log, session, qxhost::TheDefaultDongle().adapterId, dongleMacs)) ok = false;
+  const qxhost::DefaultModule& module = qxhost::TheDefaultModule();
+  if (!RunHubDemo(library, log, session, module.address, {module.instrument.mac})) ok = false;
   return ok;
 }
 

@@ -225,6 +225,8 @@ class Session {
 
   static constexpr std::size_t kAnyCount = std::numeric_limits<std::size_t>::max();
   static constexpr std::uint32_t kDefaultEventWaitMs = 10000;
+  // A rotary table plugged by a script streams its angles this often.
+  static constexpr std::uint32_t kRotaryIntervalMs = 1000;
   // QX_runAScan's kind for a scan with no time limit.
   static constexpr std::uint32_t kScanNoTimeLimit = 2;
 
@@ -269,15 +271,18 @@ class Session {
         {"wait-event", "CODE [SOURCE] [MS]", 1, 3, &Session::DoWaitEvent,
          "wait for an event (SOURCE * for any; MS 10000 by default)"},
         {"bench default", "", 0, 0, &Session::DoBenchDefault,
-         "the demo's devices (two on cables, a dongle on COM5, two in its air)"},
+         "the demo's devices (two on cables, a dongle on COM5 with two in its air, an AT module "
+         "with one)"},
         {"scale", "FACTOR", 1, 1, &Session::DoScale, "the bench clock's speed"},
         {"plug usb", "SERIAL REPLY [READING...]", 2, kAnyCount, &Session::DoPlugUsb,
          "an instrument on an FTDI cable (REPLY to \"id?\", - for none)"},
         {"plug tqld", "SERIAL", 1, 1, &Session::DoPlugTqld, "a TQ-LD module"},
         {"plug dongle", "COMn ADDRESS", 2, 2, &Session::DoPlugDongle,
          "a BGAPI dongle on that port (ADDRESS: its adapter id)"},
+        {"plug module", "SERIAL ADDRESS", 2, 2, &Session::DoPlugModule,
+         "an AT module behind an FTDI chip (ADDRESS: its Bluetooth address)"},
         {"plug rotary", "COMn ID", 2, 2, &Session::DoPlugRotary,
-         "a rotary-table encoder on that port (ID: its USB device's)"},
+         "a rotary-table encoder on that port (ID: the id its encoder tells)"},
         {"plug port", "COMn", 1, 1, &Session::DoPlugPort, "a plain USB serial port"},
         {"plug chip", "SERIAL [PID]", 1, 2, &Session::DoPlugChip,
          "an FTDI chip of another product (PID: four hex digits, 6010 by default)"},
@@ -595,7 +600,12 @@ class Session {
 
   std::string DoUnplug(const Args& args) { return bench_.Unplug(args.Word(0)); }
 
-  std::string DoPlugRotary(const Args& args) { return bench_.PlugRotary(args.Word(0), args.Word(1)); }
+  std::string DoPlugModule(const Args& args) {
+    return bench_.PlugModule(args.Word(0), args.Word(1));
+  }
+  std::string DoPlugRotary(const Args& args) {
+    return bench_.PlugRotary(args.Word(0), args.Word(1), kRotaryIntervalMs, {"0.000", "90.000", "180.000"});
+  }
   std::string DoPlugPort(const Args& args) { return bench_.PlugPort(args.Word(0)); }
   std::string DoPlugChip(const Args& args) {
     return bench_.PlugChip(args.Word(0), args.Has(1) ? args.Word(1) : std::string("6010"));

@@ -350,6 +350,42 @@ void FarEndGoesAway(const std::string& port) {
   Check(MsSince(closing) < kPromptMs, "Close took " + std::to_string(MsSince(closing)) + " ms");
 }
 
+// The port as an instrument's on a COM port gets it (4800 baud 7E2, no
+// time-outs) and a link with its options: the reader sets the port up, reads
+// while the mask holds EV_RXCHAR and reads a cycle's queue to the end, and
+// writes run side by side. Writes from two threads at once all reach the far
+// end whole, and readings, one split over two sends, reach the sink.
+void InstrumentLink(const std::string& port) {
+  const std::string path = "\\\\.\\" + port;
+  WideString wide(path.begin(), path.end());
+  HANDLE handle = qx::OpenComPort(wide, static_cast<std::uint32_t>(qx::DeviceType::RS232Device));
+  Check(handle != nullptr, "the port did not open and set up");
+  if (handle == nullptr) return;
+  Sink sink;
+  ComLink::Options options;
+  options.waitMs = 500;
+  options.setUpPort = true;
+  options.checkMask = true;
+  options.readUntilEmpty = true;
+  options.concurrentWrites = true;
+  ComLink link(handle, sink, options);
+  link.Start();
+  WriteAll(link, "ready\n", "the start marker");
+  // The same bytes from both, so that the far end needs no order between
+  // them, only each write whole.
+  auto writer = [&link] {
+    for (int i = 0; i < 10; ++i) WriteAll(link, "?\r", "a question");
+  };
+  std::thread a(writer);
+  std::thread b(writer);
+  a.join();
+  b.join();
+  AwaitFromPeer(sink, "12.345\r12.345\r");
+  WriteAll(link, "done\n", "the end marker");
+  link.Close();
+  Check(sink.Troubles().empty(), "reader troubles: " + Describe(sink.Troubles()));
+}
+
 struct Case {
   const char* name;
   void (*run)(const std::string& port);
@@ -361,6 +397,7 @@ const Case kCases[] = {
     {"receive", ArrivingBytesReachTheSink},
     {"close", CloseWithAWaitPending},
     {"far-end-gone", FarEndGoesAway},
+    {"instrument", InstrumentLink},
 };
 
 }  // namespace

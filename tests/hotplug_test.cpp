@@ -20,6 +20,7 @@
 #include "platform/setupapi.h"
 #include "sim/air/air.h"
 #include "sim/bench.h"
+#include "sim/laird/laird_firmware.h"
 #include "sim/plug.h"
 #include "sim/rotary/rotary_encoder.h"
 #include "sim/user32/user32_bench.h"
@@ -526,6 +527,38 @@ TEST_F(Hotplug, OneOfSeveralChipsTakesExactlyItsDevice) {
   dual.Unplug();
   ASSERT_TRUE(Idle());
   EXPECT_EQ(RemovalEvents(), (std::vector<CodeAndText>{{14, "Delete device|D6"}, {3, "Removing FTDI device|D6"}}));
+}
+
+TEST_F(Hotplug, AnAtModuleStaysWhenAnotherChipGoesAndGoesWithItsOwn) {
+  sim::laird::ModuleConfig config;
+  config.serial = "FTLAIRD5";
+  config.comNumber = 7;
+  const sim::laird::Module module = sim::laird::Plug(config);
+  const plug::Plugged a = plug::UsbInstrument("A1", 3);
+  Start();
+  qx::DevicePtr hub;
+  for (const qx::DevicePtr& device : qx::GetDeviceList()) {
+    if (device->GetDeviceType() == DeviceType::LairdBT5) hub = device;
+  }
+  ASSERT_NE(hub, nullptr);
+  ASSERT_TRUE(Eventually([&] { return !hub->GetIdentifier().empty(); }));
+  const std::string address = hub->GetIdentifier();
+  // Listed before the instrument that goes, and known by its address.
+  ASSERT_NE(address, "FTLAIRD5");
+  const plug::Plugged b = plug::UsbInstrument("B2", 4);
+  ASSERT_TRUE(Idle());
+  ASSERT_NE(qxtest::FindDevice("B2"), nullptr);
+  recorder().Clear();
+  b.Unplug();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(RemovalEvents(), (std::vector<CodeAndText>{{14, "Delete device|B2"}, {3, "Removing FTDI device|B2"}}));
+  EXPECT_TRUE(Listed(hub));
+  recorder().Clear();
+  module.chip->Unplug();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(RemovalEvents(), (std::vector<CodeAndText>{{14, "Delete device|" + address},
+                                                       {3, "Removing FTDI device|" + address}}));
+  EXPECT_NE(qxtest::FindDevice("A1"), nullptr);
 }
 
 TEST_F(Hotplug, UnreadableDriverListRemovesNothing) {

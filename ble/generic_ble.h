@@ -131,7 +131,7 @@ class GenericBLE : public CommunicationDevice {
   // The hub's own Bluetooth address text; empty until its radio told it.
   std::string GetAdapterId() const;
   void SetAdapterId(std::string value);
-  const std::string& GetInstanceId() const { return instanceId; }
+  std::string GetInstanceId() const override { return instanceId; }
 
   // The event counter's value, increased by one in the same step.
   std::int32_t NextEventNumber();

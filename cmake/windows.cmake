@@ -25,7 +25,7 @@ target_include_directories(qxcomm_objects PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOU
 target_compile_definitions(qxcomm_objects PUBLIC QX_BUILDING_LIBRARY)
 target_compile_options(qxcomm_objects PRIVATE -Werror)
 
-set(QX_SYSTEM_LIBS oleaut32 setupapi winmm bthprops)
+set(QX_SYSTEM_LIBS oleaut32 setupapi winmm bthprops user32)
 set(QX_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
 
 add_library(qxcomm SHARED $<TARGET_OBJECTS:qxcomm_objects> ${CMAKE_SOURCE_DIR}/platform/windows/qxcomm.def)

@@ -82,6 +82,10 @@ class CommunicationDevice : public std::enable_shared_from_this<CommunicationDev
   // device on no chip. A module's identifier is its own address, so the chip
   // a device stands on is asked for by this, not by GetIdentifier.
   virtual std::string GetChipSerial() const { return {}; }
+  // The Windows instance id of the USB device whose port the device was
+  // opened on ("USB\\VID_2458&PID_0001\\5&1A2B&0&2"), "" for a device found
+  // otherwise: a port's removal is matched by it.
+  virtual std::string GetInstanceId() const { return {}; }
 
   // Called by the manager's deletion before Close: a device whose check
   // dialogue may still be running marks itself Closed here so the dialogue

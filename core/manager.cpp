@@ -9,6 +9,7 @@
 #include "core/deferred_worker.h"
 #include "core/device_removal.h"
 #include "core/events.h"
+#include "core/hotplug.h"
 #include "core/threads.h"
 #include "platform/kernel.h"
 #include "platform/library_pin.h"
@@ -64,6 +65,7 @@ struct UnloadGuard {
     manager->worker.Drain();
     manager->QuitNow();
     WaitForLibraryThreads();
+    ForgetListenerClass();
     theManager.store(nullptr);
     delete manager;
   }
@@ -105,12 +107,20 @@ void Manager::InitNow(HostCallback callback, std::uint32_t mode) {
       // Set before the thread starts, so a stop that comes at once is seen.
       isListening.store(true);
       ListenOnUsbThread.Join();
+      PrepareListenerStart();
       ListenOnUsbThread = LibraryThread::Start("hot-plug listener", [](ThreadControl&) { listenOnUsb(); });
       Sleep(200);
-      isInitialised.store(true);
-      FindAlreadyConnectedDevice();
-      FindFTDIDevices();
-      FindBluetoothRadios();
+      // Once the listener is registered, whatever arrives or goes during the
+      // walk waits for it and is handled right after it; a walk that began
+      // earlier could miss a device that arrived meanwhile.
+      WaitListenerSettled();
+      {
+        std::lock_guard<std::mutex> walk(hotplugMutex);
+        isInitialised.store(true);
+        FindAlreadyConnectedDevice();
+        FindFTDIDevices();
+        FindBluetoothRadios();
+      }
       SendEventToHost("End_Init", "", static_cast<std::int32_t>(EventCode::InitDone), -1);
     }
   }
@@ -170,12 +180,12 @@ std::uint32_t GetNextFreeDeviceNumber() { return M().ListInstr.NextFreeNumber();
 
 void AppendDevice(DevicePtr device) { M().ListInstr.Append(std::move(device)); }
 
-void DeleteDevice(const DevicePtr& device) {
+bool DeleteDevice(const DevicePtr& device) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.deleteMutex);
   if (!device || !m.ListInstr.Contains(device.get())) {
     PrintLine("NULL or not found in ListInstr");
-    return;
+    return false;
   }
   try {
     SendEventToHost("Delete device", device->GetIdentifier(),
@@ -199,6 +209,7 @@ void DeleteDevice(const DevicePtr& device) {
   } catch (...) {
     PrintLine("Close failed on " + device->GetName());
   }
+  return true;
 }
 
 void DeleteDeviceLater(DevicePtr device) {

@@ -24,10 +24,11 @@ std::uint32_t GetNextFreeDeviceNumber();
 // Appends a new device; creators hold listMutex() from the creation to here.
 void AppendDevice(DevicePtr device);
 
-// Takes the device out of the list, closes it and drops the list's share.
+// Takes the device out of the list, closes it and drops the list's share;
+// false when it was not listed (another deletion took it first).
 // Must not run on a thread the device's Close joins: such callers use
 // DeleteDeviceLater.
-void DeleteDevice(const DevicePtr& device);
+bool DeleteDevice(const DevicePtr& device);
 // The same deletion, run by the manager's worker.
 void DeleteDeviceLater(DevicePtr device);
 // QX_disconnect's deletion: at once on a host thread, on the worker when the

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark programs against the bench (a few minutes), one a
-# device family: the wired instruments', the BGAPI dongle's, the AT module's, the
-# COM-port devices' and the computer radio's.
+# device family and the hot-plug listener's: the wired instruments', the BGAPI
+# dongle's, the AT module's, the COM-port devices', the computer radio's and the
+# hot-plug listener's.
 #   scripts/benchmark.sh                      all of them, every part
 #   scripts/benchmark.sh wired a c dongle b   the programs named, each with the parts after it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-families=(wired dongle laird comport radio)
+families=(wired dongle laird comport radio hotplug)
 programs=()
 declare -A parts=()
 for word in "$@"; do

@@ -22,6 +22,15 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     "$wineserver" -w || true
     touch "$WINEPREFIX/.qx-ready"
   fi
+  # Windows without a display: the library's hidden hot-plug window needs a
+  # window system, and the null one draws nothing.
+  if [ ! -f "$WINEPREFIX/.qx-null-graphics" ]; then
+    "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    wineserver=$(dirname "$wine")/wineserver
+    [ -x "$wineserver" ] || wineserver=wineserver
+    "$wineserver" -w || true
+    touch "$WINEPREFIX/.qx-null-graphics"
+  fi
 ) 9>"$WINEPREFIX.lock"
 if [ "${1:-}" = "--prefix" ]; then
   echo "$WINEPREFIX"

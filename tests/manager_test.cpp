@@ -27,6 +27,9 @@ TEST_F(Manager, StartUpEventOrder) {
   Start();
   const std::vector<std::pair<int, std::string>> expected = {
       {14, "Start => Init"},
+      {14, "Start => Thread: listenOnUsb"},
+      {14, "CreateWindow"},
+      {14, "Get all event message"},
       {14, "Start => FindAlreadyConnectedDevice!"},
       {14, "End => FindAlreadyConnectedDevice!"},
       {13, "End_Init"},
@@ -102,7 +105,8 @@ TEST_F(Manager, QuitDeletesEveryDeviceAndInitStartsAgain) {
   recorder().Clear();
   qxtest::StdoutCapture out;
   QX_quit();
-  EXPECT_EQ(out.Take(), "Device deleted on COM3\nDevice deleted on COM4\n");
+  // The listener's window goes first.
+  EXPECT_EQ(out.Take(), "WMdetroy\nDevice deleted on COM3\nDevice deleted on COM4\n");
   const std::vector<std::pair<int, std::string>> deleted = {{14, "Delete device"},
                                                             {14, "Delete device"}};
   EXPECT_EQ(CodesAndTexts(), deleted);
@@ -180,10 +184,10 @@ TEST_F(Manager, TwoInitsAtOnceStartOneListenerAndOneDiscovery) {
   a.join();
   b.join();
   EXPECT_EQ(recorder().Events(13).size(), 1u);
-  // Two inits' start and end, and one discovery's walk.
-  EXPECT_EQ(recorder().Events(14).size(), 6u);
-  // One listener: its thread's handle and the event it waits on.
-  EXPECT_EQ(sim::OpenHandleCount(), before + 2);
+  // Two inits' start and end, one listener's start and one discovery's walk.
+  EXPECT_EQ(recorder().Events(14).size(), 9u);
+  // One listener: its thread's handle.
+  EXPECT_EQ(sim::OpenHandleCount(), before + 1);
   QX_quit();
   EXPECT_EQ(sim::OpenHandleCount(), before);
 }

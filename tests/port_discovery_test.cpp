@@ -22,6 +22,7 @@
 #include "sim/bgapi/bgapi_firmware.h"
 #include "sim/com/com_bench.h"
 #include "sim/pnp/pnp_bench.h"
+#include "sim/user32/user32_bench.h"
 #include "support/fixtures.h"
 
 namespace com = sim::com;
@@ -398,6 +399,9 @@ TEST_F(DonglePortDiscovery, TwoCreatorsRacingForTheLastPlaceMakeFive) {
   const std::size_t listed = Dongles();
   if (listed != 4u) out.Take();
   ASSERT_EQ(listed, 4u);
+  // The hot-plug listener would be a third creator: it stops following.
+  ASSERT_EQ(sim::user32::PostQuitToListeners(), 1u);
+  ASSERT_TRUE(qxtest::Eventually([] { return sim::user32::WindowCount() == 0; }));
   dongles[4].node->Replug();
   dongles[5].node->Replug();
   ASSERT_TRUE(dongles[4].firmware->WaitBoots(2));

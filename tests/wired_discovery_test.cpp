@@ -155,7 +155,12 @@ TEST_F(FtdiDiscovery, EventsOfOneInstrumentCableInOrder) {
   for (const auto& e : recorder().Events()) events.emplace_back(e.code, e.message, e.source);
   const std::vector<std::tuple<int, std::string, std::string>> expected = {
       {14, "Start => Init", ""},
+      {14, "Start => Thread: listenOnUsb", ""},
+      {14, "CreateWindow", ""},
+      {14, "Get all event message", ""},
       {14, "Start => FindAlreadyConnectedDevice!", ""},
+      // The chip's USB device node, whose name is no port's.
+      {14, "Start => checkDeviceNameAndConnect!", ""},
       {14, "End => FindAlreadyConnectedDevice!", ""},
       {14, dump, "A1"},
       {0, "Found USB device", "A1"},

@@ -51,7 +51,14 @@ TEST_F(WiredExports, InitGivesEachDeviceItsEventsInOrder) {
   }
   const std::vector<std::tuple<int, std::string, std::string>> expected = {
       {14, "", "Start => Init"},
+      {14, "", "Start => Thread: listenOnUsb"},
+      {14, "", "CreateWindow"},
+      {14, "", "Get all event message"},
       {14, "", "Start => FindAlreadyConnectedDevice!"},
+      // The three chips' USB device nodes, whose names are no port's.
+      {14, "", "Start => checkDeviceNameAndConnect!"},
+      {14, "", "Start => checkDeviceNameAndConnect!"},
+      {14, "", "Start => checkDeviceNameAndConnect!"},
       {14, "", "End => FindAlreadyConnectedDevice!"},
       {14, "A1", "<dump>"},
       {0, "A1", "Found USB device"},

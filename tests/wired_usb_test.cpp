@@ -11,6 +11,7 @@
 
 #include "core/manager.h"
 #include "support/fixtures.h"
+#include "sim/user32/user32_bench.h"
 #include "support/wired_bench.h"
 #include "wired/usb_device.h"
 
@@ -74,8 +75,8 @@ TEST_F(UsbInstrument, IdentificationReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serial);
     auto instrument = PlugInstrument(c.serial, 3, c.reply);
-    // The walk returns once the dialogue is over.
-    qx::FindFTDIDevices();
+    // The arrival's walk is over once the dialogue is.
+    ASSERT_TRUE(sim::user32::WaitListenersIdle());
     const qx::DevicePtr device = FindDevice(c.serial);
     ASSERT_NE(device, nullptr);
     ASSERT_TRUE(qxtest::Eventually([&] { return device->GetState() == c.state; }));
@@ -96,6 +97,7 @@ TEST_F(UsbInstrument, IdentificationReplies) {
     // Gone before its watchdog, which then says nothing.
     qx::DeleteDevice(device);
     instrument.chip->Unplug();
+    ASSERT_TRUE(sim::user32::WaitListenersIdle());
   }
   EXPECT_TRUE(recorder().Events(16).empty());
 }

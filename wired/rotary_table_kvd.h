@@ -39,7 +39,7 @@ class RotaryTableKVD : public CommunicationDevice, private ComSink {
   std::string GetIdentifier() override;
 
   // The USB device instance id of the port, by which an unplug finds it.
-  const std::string& GetInstanceId() const { return instanceId; }
+  std::string GetInstanceId() const override { return instanceId; }
   std::string GetEncoderVersion() const;
 
   // Writes the bytes of cmd exactly; false when the write failed.

@@ -60,7 +60,7 @@ class RS232Device : public CommunicationDevice, private ComSink {
 
   std::string GetInstrumentId() const;
   bool IsIdentified() const { return identified.load(); }
-  const std::string& GetInstanceId() const { return instanceId; }
+  std::string GetInstanceId() const override { return instanceId; }
 
  private:
   RS232Device(std::uint32_t deviceNumber, std::uint64_t handle, DeviceType deviceType,

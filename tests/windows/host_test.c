@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <oleauto.h>
 #include <tlhelp32.h>
+#include <dbt.h>
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -471,15 +472,31 @@ static int NewThreads(const Threads* before, const Threads* now) {
 
 /* ------------------------------------------------------------ cases */
 
-/* What QX_init tells a host on a machine with nothing plugged. */
+/* What QX_init tells a host on a machine with nothing plugged: the hot-plug
+ * listener's start, which registers its window class the first time, then
+ * the walk. */
 static const Expected kStartUp[] = {
     {14, "", "Start => Init"},
+    {14, "", "Start => Thread: listenOnUsb"},
+    {14, "", "CreateWindow"},
+    {14, "", "Get all event message"},
     {14, "", "Start => FindAlreadyConnectedDevice!"},
     {14, "", "End => FindAlreadyConnectedDevice!"},
     {13, "", "End_Init"},
     {14, "", "End => Init"},
 };
 enum { kStartUpEvents = sizeof kStartUp / sizeof kStartUp[0] };
+/* A later start of the same load finds its class registered. */
+static const Expected kRestart[] = {
+    {14, "", "Start => Init"},
+    {14, "", "Start => Thread: listenOnUsb"},
+    {14, "", "Get all event message"},
+    {14, "", "Start => FindAlreadyConnectedDevice!"},
+    {14, "", "End => FindAlreadyConnectedDevice!"},
+    {13, "", "End_Init"},
+    {14, "", "End => Init"},
+};
+enum { kRestartEvents = sizeof kRestart / sizeof kRestart[0] };
 
 static int CaseVersion(void) {
   Library lib = LoadQx();
@@ -505,7 +522,11 @@ static void StartStopRounds(Library* lib) {
   for (int round = 0; round < 2; ++round) {
     ClearEvents();
     Init(lib, 0);
-    ExpectEvents(kStartUp, kStartUpEvents, round == 0 ? "QX_init" : "QX_init after QX_quit");
+    if (round == 0) {
+      ExpectEvents(kStartUp, kStartUpEvents, "QX_init");
+    } else {
+      ExpectEvents(kRestart, kRestartEvents, "QX_init after QX_quit");
+    }
     CHECK(lib->count() == 0, "QX_init listed %u devices with nothing plugged", lib->count());
     if (round == 1) {
       ClearEvents();
@@ -563,6 +584,9 @@ static int CaseReadings(void) {
   Init(&lib, 1);
   static const Expected kInit[] = {
       {14, "", "Start => Init"},
+      {14, "", "Start => Thread: listenOnUsb"},
+      {14, "", "CreateWindow"},
+      {14, "", "Get all event message"},
       {14, "", "Start => FindAlreadyConnectedDevice!"},
       {14, "", "End => FindAlreadyConnectedDevice!"},
       {14, "A1", NULL},
@@ -624,6 +648,38 @@ static int CaseReadings(void) {
   return 0;
 }
 
+/* The hot-plug listener's hidden window, registered with the system for
+ * device notifications while the library runs: QX_quit ends it at once,
+ * without waiting for the listener's one-second timer, and unloading the
+ * library takes its window class away with the code of its procedure. */
+/* Other cases' processes have listener windows of their own. */
+static HWND OwnListenerWindow(void) {
+  HWND window = NULL;
+  while ((window = FindWindowExW(NULL, window, L"UNKNOWN_CLASS", NULL)) != NULL) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId()) return window;
+  }
+  return NULL;
+}
+
+static int CaseListener(void) {
+  Library lib = LoadQx();
+  Init(&lib, 0);
+  CHECK(OwnListenerWindow() != NULL, "the listener's window is not there");
+  Quit(&lib, 900);
+  CHECK(OwnListenerWindow() == NULL, "the listener's window outlived QX_quit");
+  WNDCLASSEXW windowClass;
+  memset(&windowClass, 0, sizeof windowClass);
+  windowClass.cbSize = sizeof windowClass;
+  CHECK(GetClassInfoExW(GetModuleHandleW(NULL), L"UNKNOWN_CLASS", &windowClass),
+        "the window class went before the library");
+  Unload(&lib);
+  CHECK(!GetClassInfoExW(GetModuleHandleW(NULL), L"UNKNOWN_CLASS", &windowClass),
+        "the window class outlived the library");
+  return 0;
+}
+
 enum { kUnloadProcesses = 20, kUnloadCycles = 2, kWatchdogMs = 10000 };
 
 /* A host that unloads the library right after QX_quit, while an
@@ -634,6 +690,21 @@ enum { kUnloadProcesses = 20, kUnloadCycles = 2, kWatchdogMs = 10000 };
 static int CaseUnloadChild(void) {
   Bench bench = LoadBench();
   Plug(&bench, "A1", 3, QXBENCH_SILENT, NULL, NULL);
+  /* The system starts threads of its own for a process's first window and
+   * its first device notification, which belong to the process and stay,
+   * not to the library's hot-plug window: this host has had both before. */
+  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, NULL, NULL, GetModuleHandleW(NULL), NULL);
+  CHECK(window != NULL, "no window could be made (%lu)", GetLastError());
+  DEV_BROADCAST_DEVICEINTERFACE_W filter;
+  memset(&filter, 0, sizeof filter);
+  filter.dbcc_size = sizeof filter;
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  static const GUID kUsbDevices = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+  filter.dbcc_classguid = kUsbDevices;
+  HDEVNOTIFY notification = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  CHECK(notification != NULL, "no device notification could be registered (%lu)", GetLastError());
+  UnregisterDeviceNotification(notification);
+  DestroyWindow(window);
   Threads before;
   Threads after;
   TakeThreads(&before);
@@ -735,6 +806,7 @@ typedef struct Case {
 static const Case kCases[] = {
     {"version", CaseVersion},
     {"start_stop", CaseStartStop},
+    {"listener", CaseListener},
     {"no_driver", CaseNoDriver},
     {"no_driver_child", CaseNoDriverChild},
     {"readings", CaseReadings},

@@ -1,8 +1,9 @@
 // qxhost's hold on the bench: the demo's default devices, and plugging and
 // unplugging instruments and modules on virtual FTDI chips (the AT-command
-// Bluetooth module among them), BGAPI dongles and rotary tables on COM ports,
-// instruments in the air and the computer's Bluetooth radios, for the bench
-// commands of a script.
+// Bluetooth module among them), BGAPI dongles, rotary tables and plain ports
+// on COM ports, chips and devices the library leaves alone, instruments in the
+// air and the computer's Bluetooth radios, for the bench commands of a script.
+// What is plugged while the library runs reaches it as an arrival.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "sim/ftdi/ftdi_bench.h"
 #include "sim/laird/laird_firmware.h"
 #include "sim/peer.h"
+#include "sim/plug.h"
 #include "sim/rotary/rotary_encoder.h"
 #include "sim/radio/radio_bench.h"
 #include "tools/qxhost/words.h"
@@ -306,12 +308,54 @@ class BenchControl {
     return {};
   }
 
-  // A chip by its serial number, or a dongle by its port.
+  // A plain USB serial port, which the library leaves alone.
+  std::string PlugPort(const std::string& port) {
+    const std::optional<std::int32_t> number = ComNumber(port);
+    if (!number) return "COMn must be COM and a port number from 1";
+    if (dongles_.count(port) || rotaries_.count(port) || others_.count(port) || taken_.count(*number)) {
+      return port + " is already plugged";
+    }
+    others_[port] = sim::plug::PlainPort(port, "PORT" + port.substr(3), nullptr);
+    taken_.insert(*number);
+    return {};
+  }
+
+  // An FTDI chip of another product id (hex, 6010 by default), which the
+  // library finds only at its start.
+  std::string PlugChip(const std::string& serial, const std::string& productId) {
+    if (std::string why = CheckNewSerial(serial); !why.empty()) return why;
+    const std::optional<std::uint16_t> product = ParseHexId(productId);
+    if (!product) return "PID must be four hex digits";
+    sim::plug::FtdiChip(serial, *product);
+    return {};
+  }
+
+  // A USB device of a vendor the library does not know.
+  std::string PlugForeign(const std::string& id) {
+    if (others_.count(id)) return id + " is already plugged";
+    others_[id] = sim::plug::Foreign(id);
+    return {};
+  }
+
+  // A chip by its serial number, a dongle, rotary table or port by its
+  // port, a foreign device by its id.
   std::string Unplug(const std::string& serial) {
     if (const auto dongle = dongles_.find(serial); dongle != dongles_.end()) {
       dongle->second.node->Unplug();
       if (const auto number = ComNumber(serial)) taken_.erase(*number);
       dongles_.erase(dongle);
+      return {};
+    }
+    if (const auto table = rotaries_.find(serial); table != rotaries_.end()) {
+      table->second.node->Unplug();
+      if (const auto number = ComNumber(serial)) taken_.erase(*number);
+      rotaries_.erase(table);
+      return {};
+    }
+    if (const auto other = others_.find(serial); other != others_.end()) {
+      other->second.Unplug();
+      if (const auto number = ComNumber(serial)) taken_.erase(*number);
+      others_.erase(other);
       return {};
     }
     const std::shared_ptr<sim::ftdi::Chip> chip = sim::ftdi::Find(serial);
@@ -372,6 +416,14 @@ class BenchControl {
     return static_cast<std::uint8_t>(std::stoul(text, nullptr, 16));
   }
 
+  static std::optional<std::uint16_t> ParseHexId(const std::string& text) {
+    if (text.size() != 4) return std::nullopt;
+    for (char c : text) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
+  }
+
   static std::string CheckNewSerial(const std::string& serial) {
     if (serial.size() > kSerialLength) {
       return "SERIAL must be at most " + std::to_string(kSerialLength) + " characters";
@@ -415,6 +467,7 @@ class BenchControl {
   std::set<std::int32_t> taken_;
   std::map<std::string, sim::bgapi::Dongle> dongles_;  // by port
   std::map<std::string, sim::rotary::RotaryTable> rotaries_;  // by port
+  std::map<std::string, sim::plug::Plugged> others_;  // plain ports by port, foreign devices by id
 };
 
 }  // namespace qxhost

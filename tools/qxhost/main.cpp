@@ -4,8 +4,10 @@
 // instruments hang on FTDI cables, one that tells its id and one that answers
 // "id?" with a bare value; qxhost shows how each was identified and asks each
 // for a few readings. A rotary table on a COM port, found at start-up, tells
-// its id and streams angles; qxhost shows a few. Then a BGAPI dongle scans the
-// air, connects the two instruments it finds there (one of them needs
+// its id and streams angles; qxhost shows a few. A third instrument is
+// plugged in while the library runs, identified, read and unplugged again,
+// and the library reports it gone. Then a BGAPI dongle scans the air,
+// connects the two instruments it finds there (one of them needs
 // encryption), reads them, shows its pairing list and lets them go; an AT
 // module behind an FTDI chip does the same with the instrument of its own.
 // Last the computer's own radio scans, connects (and so pairs) the instrument
@@ -38,6 +40,7 @@ using qxhost::Console;
 
 constexpr std::int32_t kDataReceived = 1;
 constexpr std::int32_t kDeviceReady = 2;
+constexpr std::int32_t kDeviceRemoved = 3;
 constexpr std::int32_t kConnectionComplete = 7;
 constexpr std::int32_t kDisconnected = 10;
 constexpr std::int32_t kScanStopped = 12;
@@ -207,6 +210,54 @@ bool RunHubDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session
   return ok;
 }
 
+// The instrument the demo plugs in and out while the library runs.
+struct HotInstrument {
+  std::string serial;
+  std::string idReply;
+  std::vector<std::string> readings;
+};
+
+const HotInstrument& TheHotInstrument() {
+  static const HotInstrument instrument{"FT9WD3C3", "QX-WD3", {"7.250", "7.251"}};
+  return instrument;
+}
+
+// Plugged after the start: the library finds it by its arrival, and reports
+// it removed once it is unplugged.
+bool RunHotPlugDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& session) {
+  const HotInstrument& hot = TheHotInstrument();
+  Console::Say("plugging " + hot.serial + " while the library runs");
+  if (!RequestAndAwait(log, kDeviceReady, hot.serial, kReadingWaitMs, [&] {
+        const std::string why = session.bench().PlugUsb(hot.serial, hot.idReply + "\r", hot.readings);
+        if (!why.empty()) Console::Say(why);
+        return why.empty();
+      })) {
+    Console::Say(hot.serial + " did not become ready");
+    return false;
+  }
+  const qxhost::Session::Listed* found = nullptr;
+  const std::vector<qxhost::Session::Listed> devices = session.ListDevices(false);
+  for (const auto& device : devices) {
+    if (device.identifier == hot.serial) found = &device;
+  }
+  if (found == nullptr) {
+    Console::Say(hot.serial + " is not listed");
+    return false;
+  }
+  Console::Say("readings from " + hot.serial);
+  if (!AskReadings(library, log, found->ref, -1, hot.serial, 1)) return false;
+  Console::Say("unplugging " + hot.serial);
+  if (!RequestAndAwait(log, kDeviceRemoved, hot.serial, kReadingWaitMs, [&] {
+        const std::string why = session.bench().Unplug(hot.serial);
+        if (!why.empty()) Console::Say(why);
+        return why.empty();
+      })) {
+    Console::Say(hot.serial + " was not reported removed");
+    return false;
+  }
+  return true;
+}
+
 // The rotary table streams on its own once it has told its id: the demo
 // waits for a few of its angles.
 bool WatchRotaryTable(qxhost::EventLog& log) {
@@ -318,6 +369,7 @@ bool RunDemo(qxhost::Library& library, qxhost::EventLog& log, qxhost::Session& s
     if (!AskReadings(library, log, found->ref, -1, found->identifier, kDemoReadings)) ok = false;
   }
   if (!WatchRotaryTable(log)) ok = false;
+  if (!RunHotPlugDemo(library, log, session)) ok = false;
   std::vector<std::string> dongleMacs;
   for (const qxhost::DefaultAirInstrument& instrument : qxhost::DefaultAirInstruments()) {
     dongleMacs.push_back(instrument.mac);

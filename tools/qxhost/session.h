@@ -225,6 +225,8 @@ class Session {
 
   static constexpr std::size_t kAnyCount = std::numeric_limits<std::size_t>::max();
   static constexpr std::uint32_t kDefaultEventWaitMs = 10000;
+  // A rotary table plugged by a script streams its angles this often.
+  static constexpr std::uint32_t kRotaryIntervalMs = 1000;
   // QX_runAScan's kind for a scan with no time limit.
   static constexpr std::uint32_t kScanNoTimeLimit = 2;
 
@@ -279,8 +281,14 @@ class Session {
          "a BGAPI dongle on that port (ADDRESS: its adapter id)"},
         {"plug module", "SERIAL ADDRESS", 2, 2, &Session::DoPlugModule,
          "an AT module behind an FTDI chip (ADDRESS: its Bluetooth address)"},
-        {"unplug", "SERIAL", 1, 1, &Session::DoUnplug,
-         "the chip with that serial number, or the dongle on that port"},
+        {"plug rotary", "COMn ID", 2, 2, &Session::DoPlugRotary,
+         "a rotary-table encoder on that port (ID: the id its encoder tells)"},
+        {"plug port", "COMn", 1, 1, &Session::DoPlugPort, "a plain USB serial port"},
+        {"plug chip", "SERIAL [PID]", 1, 2, &Session::DoPlugChip,
+         "an FTDI chip of another product (PID: four hex digits, 6010 by default)"},
+        {"plug foreign", "ID", 1, 1, &Session::DoPlugForeign, "a USB device of another vendor"},
+        {"unplug", "ID", 1, 1, &Session::DoUnplug,
+         "the chip with that serial number, what is on that port, or the foreign device"},
         {"air add", "MAC NAME FLAGS [secure]", 3, 4, &Session::DoAirAdd,
          "an instrument in the air (FLAGS: two hex digits; secure: needs encryption)"},
         {"air drop", "MAC", 1, 1, &Session::DoAirDrop, "its links dropped"},
@@ -598,6 +606,14 @@ class Session {
   std::string DoPlugModule(const Args& args) {
     return bench_.PlugModule(args.Word(0), args.Word(1));
   }
+  std::string DoPlugRotary(const Args& args) {
+    return bench_.PlugRotary(args.Word(0), args.Word(1), kRotaryIntervalMs, {"0.000", "90.000", "180.000"});
+  }
+  std::string DoPlugPort(const Args& args) { return bench_.PlugPort(args.Word(0)); }
+  std::string DoPlugChip(const Args& args) {
+    return bench_.PlugChip(args.Word(0), args.Has(1) ? args.Word(1) : std::string("6010"));
+  }
+  std::string DoPlugForeign(const Args& args) { return bench_.PlugForeign(args.Word(0)); }
 
   std::string DoPlugDongle(const Args& args) {
     return bench_.PlugDongle(args.Word(0), args.Word(1));

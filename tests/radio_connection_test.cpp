@@ -122,6 +122,7 @@ TEST_F(RadioCardTest, PairingDecisions) {
     bool connects;
     std::vector<std::string> printed;  // lines that must be on standard output
     std::uint8_t bondHandle;
+    std::uint8_t addressType = 0;  // the instrument's on the air; the hub knows only the 48 bits
   };
   radio::Outcome failedWithEncryption;
   failedWithEncryption.resultStatus = 19;
@@ -145,14 +146,18 @@ TEST_F(RadioCardTest, PairingDecisions) {
       {"AlreadyPaired", 0x05, air::Need::Encryption, false, true, alreadyPaired, true, {"Pairing success"}, 1},
       {"canceled", 0x05, air::Need::Encryption, false, true, canceled, false, {"Pair Profil, need use encryption"},
        0xFF},
+      {"random address, paired", 0x05, air::Need::Encryption, false, true, std::nullopt, true,
+       {"PairingStatus: 0 Level: 2", "Pairing success"}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::bench().Reset();
     sim::bench().clock().SetScale(kScale);
     sim::recorder().Clear();
-    const air::Address address = *air::Address::Parse(kMac);
-    AddInstrument(RadioInstrument(kMac, "QX-R7 3003", c.flags, c.need));
+    const air::Address address = *air::Address::Parse(kMac, c.addressType);
+    air::InstrumentConfig config = RadioInstrument(kMac, "QX-R7 3003", c.flags, c.need);
+    config.address = address;
+    AddInstrument(config);
     radio::PairingProfile profile;
     profile.canPair = c.canPair;
     radio::SetPairingProfile(address, profile);

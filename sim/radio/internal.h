@@ -129,6 +129,11 @@ std::optional<Outcome> TakeOutcome(const std::string& key);
 bool ConcurrentEvents();
 std::uint32_t OperationLimit();
 
+// The store knows a device by its 48 bits, as every call into it carries
+// them (BluetoothRemoveDevice, the interface paths, the runtime's u64): its
+// address type is not part of the key.
+bool SameDevice(const air::Address& a, const air::Address& b);
+
 // Store changes, under the world's lock.
 void StoreLocked(World& world, const air::Address& address, ProtectionLevel level, const char* verb);
 bool UnstoreLocked(World& world, const air::Address& address, const char* verb);

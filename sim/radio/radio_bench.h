@@ -16,7 +16,9 @@
 // - each advertising report (advertisement or scan response) is one
 //   Received event, with its AD structures as sections;
 // - FromBluetoothAddressAsync gives a device for an address the air or the
-//   pairing store knows, null for any other;
+//   pairing store knows, null for any other. It carries the address type
+//   the instrument has on the air, public or random (of two on the same 48
+//   bits, the one in range, public first), or the stored one;
 // - a device's link comes up on its first pairing or GATT operation and
 //   goes down when the peer drops it, the radio goes off, or every device
 //   object of that address is closed; ConnectionStatusChanged tells each
@@ -143,6 +145,9 @@ struct Pairing {
   std::string name;
 };
 
+// The store knows a device by its 48 bits: a lookup or a removal matches
+// whatever address type the device was stored with.
+//
 // A device the system knows: it joins the store (and the interface list);
 // the adapter's central keeps a bond with it. A device outside the air
 // (a headset) is known to FromBluetoothAddressAsync too.

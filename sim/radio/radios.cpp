@@ -92,9 +92,11 @@ air::Address FromU64(std::uint64_t value) {
   return address;
 }
 
+bool SameDevice(const air::Address& a, const air::Address& b) { return a.bytes == b.bytes; }
+
 void StoreLocked(World& world, const air::Address& address, ProtectionLevel level, const char* verb) {
   auto it = std::find_if(world.store.begin(), world.store.end(),
-                         [&](const Pairing& p) { return p.address == address; });
+                         [&](const Pairing& p) { return SameDevice(p.address, address); });
   if (it == world.store.end()) {
     world.store.push_back(Pairing{address, level, {}});
   } else {
@@ -107,11 +109,14 @@ void StoreLocked(World& world, const air::Address& address, ProtectionLevel leve
 
 bool UnstoreLocked(World& world, const air::Address& address, const char* verb) {
   auto it = std::find_if(world.store.begin(), world.store.end(),
-                         [&](const Pairing& p) { return p.address == address; });
+                         [&](const Pairing& p) { return SameDevice(p.address, address); });
   if (it == world.store.end()) return false;
+  // The caller may know only the 48 bits; the central's bond is with the
+  // address the device paired as, type and all.
+  const air::Address stored = it->address;
   world.store.erase(it);
-  world.storeLog.push_back(std::string(verb) + " " + address.Text());
-  if (world.central) world.central->ForgetBond(address);
+  world.storeLog.push_back(std::string(verb) + " " + stored.Text());
+  if (world.central) world.central->ForgetBond(stored);
   return true;
 }
 
@@ -178,7 +183,7 @@ void AddPairing(Pairing pairing) {
   std::lock_guard<std::mutex> lock(world.mutex);
   const air::Address address = pairing.address;
   auto it = std::find_if(world.store.begin(), world.store.end(),
-                         [&](const Pairing& p) { return p.address == address; });
+                         [&](const Pairing& p) { return SameDevice(p.address, address); });
   if (it != world.store.end()) world.store.erase(it);
   world.storeLog.push_back("added " + address.Text() + " level " +
                            std::to_string(static_cast<int>(pairing.level)));
@@ -192,7 +197,7 @@ std::optional<Pairing> FindPairing(const air::Address& address) {
   World& world = TheWorld();
   std::lock_guard<std::mutex> lock(world.mutex);
   for (const auto& p : world.store) {
-    if (p.address == address) return p;
+    if (SameDevice(p.address, address)) return p;
   }
   return std::nullopt;
 }

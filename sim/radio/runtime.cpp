@@ -1671,6 +1671,23 @@ class WatcherFactory final : public Object<adv::IBluetoothLEAdvertisementWatcher
   }
 };
 
+// The caller gives only the 48 bits; the device must carry the address type
+// the instrument advertises with, or its link would go to nobody. Of a
+// public and a random instrument on the same bits, the one in range is the
+// one the radio hears; public first when both are (or neither is).
+std::optional<air::Address> Resolve(const air::Address& bits) {
+  std::shared_ptr<air::Instrument> chosen;
+  for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{1}}) {
+    air::Address address = bits;
+    address.type = type;
+    auto instrument = air::TheAir().Find(address);
+    if (!instrument) continue;
+    if (!chosen || (!chosen->InRange() && instrument->InRange())) chosen = std::move(instrument);
+  }
+  if (!chosen) return std::nullopt;
+  return chosen->address();
+}
+
 class DeviceStatics final : public Object<bt::IBluetoothLEDeviceStatics> {
  public:
   DeviceStatics() : Object("BluetoothLEDeviceStatics") {}
@@ -1683,7 +1700,6 @@ class DeviceStatics final : public Object<bt::IBluetoothLEDeviceStatics> {
           ThePool().Post([weak, bluetoothAddress] {
             auto op = weak->Lock();
             if (!op) return;
-            const air::Address address = FromU64(bluetoothAddress & 0xFFFFFFFFFFFFull);
             ComPtr<bt::IBluetoothLEDevice> device;
             bool radio;
             {
@@ -1692,10 +1708,11 @@ class DeviceStatics final : public Object<bt::IBluetoothLEDeviceStatics> {
               radio = !world.radios.empty();
             }
             if (radio) {
-              if (air::TheAir().Find(address)) {
-                device = Make<Device>(address, std::string());
-              } else if (auto stored = FindPairing(address)) {
-                device = Make<Device>(address, stored->name);
+              const air::Address bits = FromU64(bluetoothAddress & 0xFFFFFFFFFFFFull);
+              if (auto heard = Resolve(bits)) {
+                device = Make<Device>(*heard, std::string());
+              } else if (auto stored = FindPairing(bits)) {
+                device = Make<Device>(stored->address, stored->name);
               }
             }
             op->Complete(std::move(device));

@@ -172,8 +172,6 @@ class BenchControl {
                             sim::radio::ProtectionLevel::Encryption, "headset"});
     sim::air::InstrumentConfig config = AirConfig(radio.instrument.mac, radio.instrument.name,
                                                   radio.instrument.flags, radio.instrument.secure);
-    // The runtime resolves an advertised address as a public one.
-    config.address.type = 0;
     config.readings = sim::ReadingSequence(radio.instrument.readings);
     sim::air::TheAir().Add(std::move(config));
     return {};

@@ -249,6 +249,25 @@ TEST_F(RadioCardTest, CommandsAreWrittenInPiecesOfTwenty) {
   EXPECT_TRUE(Transcript().empty());
 }
 
+// The pieces go out one write each without waiting for the last: the peer
+// must still get them in the order they were cut.
+TEST_F(RadioCardTest, ALongCommandReachesTheInstrumentInOrder) {
+  MakeCard();
+  auto instrument = AddInstrument(RadioInstrument(kMac));
+  const qx::BtInstrDirectPtr connected = Connected(kMac);
+  ASSERT_NE(connected, nullptr);
+  std::string command;
+  std::vector<std::string> pieces;
+  for (char letter = 'a'; letter <= 'p'; ++letter) {
+    pieces.emplace_back(20, letter);
+    command += std::string(20, static_cast<char>(letter - 'a' + 'A'));
+  }
+  pieces.emplace_back("\r");
+  card->SendCmd(command, "\r", static_cast<std::int32_t>(connected->number.load()));
+  ASSERT_TRUE(Eventually([&] { return WrittenTexts(instrument).size() >= pieces.size(); }));
+  EXPECT_EQ(WrittenTexts(instrument), pieces);
+}
+
 TEST_F(RadioCardTest, AnInstrumentWithoutCommandCharacteristicRefusesEachPiece) {
   MakeCard();
   air::InstrumentConfig config = RadioInstrument(kMac);

@@ -56,10 +56,14 @@ Pool& ThePool();
 // Held by shared ownership: a drain under way keeps it.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
+  // mayOverlap false: always in order, whatever the bench's knob says (the
+  // runtime keeps a characteristic's writes in the order they were asked).
+  explicit EventQueue(bool mayOverlap = true) : mayOverlap_(mayOverlap) {}
   void Post(std::function<void()> delivery);
 
  private:
   void Drain();
+  const bool mayOverlap_;
   std::mutex mutex_;
   std::deque<std::function<void()>> pending_;
   bool running_ = false;

@@ -386,7 +386,8 @@ class AsyncOp final : public Object<ABI::Windows::Foundation::IAsyncOperation<T>
 template <typename T>
 HRESULT StartOperation(const std::string& key, const std::shared_ptr<Scope>& scope, bool limited,
                        ABI::Windows::Foundation::IAsyncOperation<T>** result,
-                       std::function<void(const ComPtr<AsyncOp<T>>&)> work) {
+                       std::function<void(const ComPtr<AsyncOp<T>>&)> work,
+                       const std::shared_ptr<EventQueue>& inOrder = nullptr) {
   if (HRESULT hr = Enter(key); FAILED(hr)) return hr;
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
@@ -420,7 +421,13 @@ HRESULT StartOperation(const std::string& key, const std::shared_ptr<Scope>& sco
   } else {
     // The work starts on the pool, so no operation has ended before its
     // start call returns unless the early knob says so.
-    ThePool().Post([op, work] { work(op); });
+    // Operations that must reach the peer in the order they were started
+    // begin their work one at a time through their queue.
+    if (inOrder) {
+      inOrder->Post([op, work] { work(op); });
+    } else {
+      ThePool().Post([op, work] { work(op); });
+    }
     if (limited) {
       auto weak = op->Weak();
       TheTimers().After(limit + (outcome ? outcome->delayMs : 0), [weak] {

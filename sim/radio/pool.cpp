@@ -84,7 +84,7 @@ bool Pool::WaitIdle(std::uint32_t timeoutMs) {
 // ---------------------------------------------------------------- event queues
 
 void EventQueue::Post(std::function<void()> delivery) {
-  if (ConcurrentEvents()) {
+  if (mayOverlap_ && ConcurrentEvents()) {
     ThePool().Post(std::move(delivery));
     return;
   }

@@ -501,7 +501,8 @@ class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGat
         properties_(properties),
         valueHandle_(valueHandle),
         endHandle_(endHandle),
-        queue_(std::make_shared<EventQueue>()) {
+        queue_(std::make_shared<EventQueue>()),
+        writes_(std::make_shared<EventQueue>(false)) {
     connection_->AttachCharacteristic(this);
   }
   ~Characteristic() override { connection_->DetachCharacteristic(this); }
@@ -557,7 +558,8 @@ class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGat
                 link->Write(handle, bytes, [finish](const air::AttResult& result) { finish(StatusOf(result)); });
             if (status != 0) finish(gatt::GattCommunicationStatus::Unreachable);
           });
-        });
+        },
+        writes_);
   }
 
   HRESULT WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -634,6 +636,7 @@ class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGat
   const std::uint16_t valueHandle_;
   const std::uint16_t endHandle_;
   const std::shared_ptr<EventQueue> queue_;
+  const std::shared_ptr<EventQueue> writes_;
   Event<gatt::ValueChangedHandler> valueChanged_;
 };
 

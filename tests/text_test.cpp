@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/console.h"
 #include "core/constants.h"
 #include "core/text.h"
 #include "platform/oleauto.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -78,6 +85,36 @@ TEST(Constants, TablesAsTheSystemUsesThem) {
   EXPECT_EQ(qx::SERIAL_SETTINGS[0].parity, 2);
   EXPECT_EQ(qx::SERIAL_SETTINGS[1].baudRate, 115200);
   EXPECT_EQ(qx::SERIAL_SETTINGS[2].baudRate, 9600);
+}
+
+// The host writes to the same standard output with locks of its own: a line
+// of the library must reach the stream whole, its end included.
+TEST(Console, ALineStaysWholeBesideAHostWritingTheSameStream) {
+  constexpr int kLines = 3000;
+  qxtest::StdoutCapture capture;
+  std::thread host([] {
+    for (int i = 0; i < kLines; ++i) {
+      std::fwrite("host\n", 1, 5, stdout);
+      std::fflush(stdout);
+    }
+  });
+  for (int i = 0; i < kLines; ++i) qx::PrintLine("library");
+  host.join();
+  std::istringstream lines(capture.Take());
+  int host_lines = 0;
+  int library_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "host") {
+      ++host_lines;
+    } else if (line == "library") {
+      ++library_lines;
+    } else {
+      ADD_FAILURE() << "a line cut by another: \"" << line << "\"";
+      break;
+    }
+  }
+  EXPECT_EQ(host_lines, kLines);
+  EXPECT_EQ(library_lines, kLines);
 }
 
 }  // namespace

@@ -226,11 +226,20 @@ qx::BTInstrPtr BgapiDongleTest::Find(const std::string& mac, std::chrono::millis
   return found;
 }
 
+bool BgapiDongleTest::ConnectInstr(const qx::BTInstrPtr& found) {
+  sim::Clock& clock = sim::bench().clock();
+  const double scale = clock.Scale();
+  clock.SetScale(1);
+  const bool accepted = dongle->ConnectInstr(found);
+  clock.SetScale(scale);
+  return accepted;
+}
+
 qx::BTInstrPtr BgapiDongleTest::Connect(const std::string& mac) {
   const qx::BTInstrPtr found = Find(mac);
   EXPECT_NE(found, nullptr) << mac << " not found";
   if (!found) return nullptr;
-  EXPECT_TRUE(dongle->ConnectInstr(found));
+  EXPECT_TRUE(ConnectInstr(found));
   EXPECT_TRUE(WaitEvent(7, "Connection complete with " + mac + " on dongle: " + dongle->GetAdapterId()))
       << mac << " not connected";
   return found;

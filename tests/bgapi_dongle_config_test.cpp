@@ -193,7 +193,14 @@ TEST_F(BgapiDongleConfigTest, ConfigurationByFirmware) {
       EXPECT_TRUE(dongle->GetListPair().empty());
     }
     if (dump != commands.end()) {
-      const std::uint32_t waited = readyTick.load() - dump->tick;
+      // From the library's write: its wait begins there, while the firmware
+      // takes the command a little later on its own thread.
+      const auto writes = plugged.port->Writes();
+      const auto written = std::find_if(writes.begin(), writes.end(), [&](const sim::com::WriteRecord& w) {
+        return w.bytes.find(qxtest::CommandBytes(*dump)) != std::string::npos;
+      });
+      ASSERT_NE(written, writes.end());
+      const std::uint32_t waited = readyTick.load() - written->tick;
       if (c.endMarker) {
         EXPECT_LT(waited, kMarginMs);
       } else {

@@ -705,6 +705,9 @@ TEST_F(BgapiDongleConnectionTest, ALinkStatusBindsOnlyTheAttemptUnderWayWithItsA
   sim::bench().clock().SetScale(kScale);
   ASSERT_TRUE(WaitEvent(kAborted, "Connection abort on dongle " + kDongleId + ". Try to rescan and reconnect!",
                         std::chrono::seconds(20)));
+  // The watchdog ends the connect procedure before it reports the abort;
+  // the firmware takes that command on its own thread.
+  ASSERT_TRUE(WaitCommand("gap_end_procedure"));
   ClearCommands();
   PushStatus(1, 0x05, kA);
   ASSERT_TRUE(WaitCommand("connection_disconnect"));

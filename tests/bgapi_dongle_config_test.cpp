@@ -144,9 +144,16 @@ TEST_F(BgapiDongleConfigTest, ConfigurationByFirmware) {
       {"1.4.2, a dump without end", 1, 4, 2, 143, 8, false, true,
        "Dongle configuration OK! (Version: 1.42, Build: 143, MaxConnection: 8)"},
   };
+  // Slower than the fixture's clock, so that the margins below stand for a
+  // second of real time: a loaded machine's lag between the firmware's
+  // answers and the library's reaction stays inside them, while a wait for
+  // the dump's whole time (when the end came) or a wait past it does not.
+  constexpr double kDumpScale = 5;
+  constexpr std::uint32_t kMarginMs = 5000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
+    sim::bench().clock().SetScale(kDumpScale);
     bgapi::FirmwareConfig firmware;
     firmware.major = c.major;
     firmware.minor = c.minor;
@@ -168,7 +175,7 @@ TEST_F(BgapiDongleConfigTest, ConfigurationByFirmware) {
                          readySeen = true;
                        });
     dongle = Open();
-    ASSERT_TRUE(WaitEvent(kReady, c.ready));
+    ASSERT_TRUE(WaitEvent(kReady, c.ready, std::chrono::seconds(30)));
     // The recorder runs its reactions after it has shown the event.
     ASSERT_TRUE(Eventually([&] { return readySeen.load(); }));
     const auto commands = plugged.firmware->Commands();
@@ -186,12 +193,19 @@ TEST_F(BgapiDongleConfigTest, ConfigurationByFirmware) {
       EXPECT_TRUE(dongle->GetListPair().empty());
     }
     if (dump != commands.end()) {
-      const std::uint32_t waited = readyTick.load() - dump->tick;
+      // From the library's write: its wait begins there, while the firmware
+      // takes the command a little later on its own thread.
+      const auto writes = plugged.port->Writes();
+      const auto written = std::find_if(writes.begin(), writes.end(), [&](const sim::com::WriteRecord& w) {
+        return w.bytes.find(qxtest::CommandBytes(*dump)) != std::string::npos;
+      });
+      ASSERT_NE(written, writes.end());
+      const std::uint32_t waited = readyTick.load() - written->tick;
       if (c.endMarker) {
-        EXPECT_LT(waited, 2000u);
+        EXPECT_LT(waited, kMarginMs);
       } else {
         EXPECT_GE(waited, qx::DongleDevice::kPsDumpWaitMs);
-        EXPECT_LT(waited, qx::DongleDevice::kPsDumpWaitMs + 2000);
+        EXPECT_LT(waited, qx::DongleDevice::kPsDumpWaitMs + kMarginMs);
       }
     }
   }

@@ -681,6 +681,10 @@ TEST_F(BgapiDongleConnectionTest, ALinkStatusBindsOnlyTheAttemptUnderWayWithItsA
   const BTInstrPtr foundA = Find(kA);
   ASSERT_NE(foundA, nullptr);
   a->SetConnectable(false);
+  // At real speed until the checks on A's attempt under way are done: the
+  // watchdog's 30 s would be 1.5 s at the fixture's scale, which a loaded
+  // machine can spend before the checks and find A given up already.
+  sim::bench().clock().SetScale(1);
   ASSERT_TRUE(dongle->ConnectInstr(foundA));
   ASSERT_TRUE(WaitCommand("gap_connect_direct", 2));
   recorder().Clear();
@@ -698,8 +702,12 @@ TEST_F(BgapiDongleConnectionTest, ALinkStatusBindsOnlyTheAttemptUnderWayWithItsA
   EXPECT_EQ(dongle->GetConnectedInstr(kB), recordB);
   // Given up by the watchdog; the dongle reports A's link late: it is not
   // taken back, no set-up runs on it, and it is dropped.
+  sim::bench().clock().SetScale(kScale);
   ASSERT_TRUE(WaitEvent(kAborted, "Connection abort on dongle " + kDongleId + ". Try to rescan and reconnect!",
                         std::chrono::seconds(20)));
+  // The watchdog ends the connect procedure before it reports the abort;
+  // the firmware takes that command on its own thread.
+  ASSERT_TRUE(WaitCommand("gap_end_procedure"));
   ClearCommands();
   PushStatus(1, 0x05, kA);
   ASSERT_TRUE(WaitCommand("connection_disconnect"));

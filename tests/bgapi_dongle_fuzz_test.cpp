@@ -95,10 +95,12 @@ class BgapiDongleFuzzTest : public BgapiDongleTest {
   // dongle's).
   // Bytes in a read of their own: the library has taken them before the
   // next come.
+  // Straight into the port rather than through the firmware's output: the
+  // firmware's byte count also grows with its own advertisements and
+  // readings, so it could tell these bytes sent while they still wait, and
+  // the next input would then join them in one read.
   void Arrive(const std::string& bytes) {
-    const std::uint64_t sent = plugged.firmware->Stats().bytes;
-    plugged.firmware->Push(bytes);
-    ASSERT_TRUE(Eventually([&] { return plugged.firmware->Stats().bytes >= sent + bytes.size(); }));
+    plugged.port->Inject(bytes);
     ASSERT_TRUE(plugged.port->WaitDrained());
   }
 
@@ -143,7 +145,7 @@ TEST_F(BgapiDongleFuzzTest, RandomAndTruncatedBytesInEachState) {
          const auto found = Find(kA);
          ASSERT_NE(found, nullptr);
          instrument->SetConnectable(false);
-         ASSERT_TRUE(dongle->ConnectInstr(found));
+         ASSERT_TRUE(ConnectInstr(found));
        }},
       {"setting a link up",
        [this] {
@@ -152,7 +154,7 @@ TEST_F(BgapiDongleFuzzTest, RandomAndTruncatedBytesInEachState) {
          const auto found = Find(kA);
          ASSERT_NE(found, nullptr);
          instrument->SetAttDelay(300);
-         ASSERT_TRUE(dongle->ConnectInstr(found));
+         ASSERT_TRUE(ConnectInstr(found));
          ASSERT_TRUE(WaitEvent(5, "2"));
        }},
       {"connected, readings flowing",

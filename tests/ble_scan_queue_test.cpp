@@ -155,17 +155,20 @@ TEST_F(ScanQueue, StandardOutputLines) {
 }
 
 TEST_F(ScanQueue, TimedScanStopsAtTheFirstRoundAfterItsTime) {
-  // A slow clock keeps a loaded machine's scheduling lag well inside the
-  // 300 ms the stop may take past the limit.
-  sim::bench().clock().SetScale(2);
+  // The limit ends in the seventh round (2100), and the bound leaves out the
+  // eighth (2400). A clock at a quarter of real speed turns the 200 ms the
+  // stop may take past that round into 800 ms of real time, well above a
+  // loaded machine's scheduling lag, which builds up over every round.
+  constexpr std::uint32_t kScanMs = 2000;
+  sim::bench().clock().SetScale(0.25);
   TestHub hub(0, DeviceType::DongleDevice, "00112233AABB");
-  hub.AddStartAction(5000);
+  hub.AddStartAction(kScanMs);
   ASSERT_TRUE(hub.WaitForCalls("StartScan", 1));
   const std::uint32_t started = hub.Calls("StartScan")[0].tick;
-  ASSERT_TRUE(hub.WaitForCalls("StopScan", 1));
+  ASSERT_TRUE(hub.WaitForCalls("StopScan", 1, std::chrono::seconds(60)));
   const std::uint32_t stopped = hub.Calls("StopScan")[0].tick;
-  EXPECT_GE(stopped - started, 5000u);
-  EXPECT_LE(stopped - started, 5300u);
+  EXPECT_GE(stopped - started, kScanMs);
+  EXPECT_LE(stopped - started, kScanMs + qxtest::kScanTimerRoundMs);
   EXPECT_TRUE(Eventually([&] { return hub.GetScanner()->RunningTimers() == 0; }));
 }
 
@@ -307,7 +310,10 @@ TEST_F(ScanQueue, CloseEndsTheWorkerAndWaitsForTimers) {
   EXPECT_EQ(scanner->QueueSize(), 1u);
   EXPECT_EQ(hub->CountOf("StartScan"), 1u);
   hub.reset();
-  EXPECT_EQ(scanner.use_count(), 1);
+  // The timer counts itself out before it lets go of its share (so that a
+  // last share never waits for its own thread): the share goes just after
+  // Close is back, not before.
+  EXPECT_TRUE(Eventually([&] { return scanner.use_count() == 1; })) << scanner.use_count();
 }
 
 // Deleted without Close: the base still stops the queue, so neither the

@@ -1063,7 +1063,11 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
   std::function<void()>* nestRecord = nullptr;
   // Each completion starts the next operation and blocks until it ends, as
   // a connection's nested waits do; each ends a little later, so that its
-  // handler is given first and runs on the pool.
+  // handler is given first and runs on the pool. An operation that ended
+  // before its handler was given would run it at once on the giving
+  // thread: the clock at real speed leaves a loaded machine a whole second
+  // between the start and the handler.
+  sim::bench().clock().SetScale(1);
   radio::SetOutcome("BluetoothLEDeviceStatics.FromBluetoothAddressAsync", {.delayMs = 1000});
   std::function<HRESULT(int)> nest = [&](int depth) -> HRESULT {
     if (depth == 0) return S_OK;
@@ -1083,7 +1087,8 @@ TEST_F(RadioLayerTest, ThePoolGrowsForNestedBlockingCompletions) {
         });
     EXPECT_EQ(op->put_Completed(handler.Get()), S_OK);
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+    // The outermost waits for all six seconds of the nested operations.
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return done; }));
     return S_OK;
   };
   const std::thread::id caller = std::this_thread::get_id();

@@ -226,13 +226,32 @@ qx::BTInstrPtr BgapiDongleTest::Find(const std::string& mac, std::chrono::millis
   return found;
 }
 
+bool BgapiDongleTest::ConnectInstr(const qx::BTInstrPtr& found) {
+  sim::Clock& clock = sim::bench().clock();
+  const double scale = clock.Scale();
+  clock.SetScale(1);
+  const bool accepted = dongle->ConnectInstr(found);
+  clock.SetScale(scale);
+  return accepted;
+}
+
 qx::BTInstrPtr BgapiDongleTest::Connect(const std::string& mac) {
   const qx::BTInstrPtr found = Find(mac);
   EXPECT_NE(found, nullptr) << mac << " not found";
   if (!found) return nullptr;
-  EXPECT_TRUE(dongle->ConnectInstr(found));
+  auto updates = [this] {
+    const auto all = plugged.firmware->Commands();
+    return std::count_if(all.begin(), all.end(),
+                         [](const bgapi::CommandRecord& r) { return r.name == "connection_update"; });
+  };
+  const auto updatesBefore = updates();
+  EXPECT_TRUE(ConnectInstr(found));
   EXPECT_TRUE(WaitEvent(7, "Connection complete with " + mac + " on dongle: " + dongle->GetAdapterId()))
       << mac << " not connected";
+  // The link's parameters are written before the completion is announced,
+  // but the firmware takes them on its own thread: the set-up is over once
+  // it has.
+  EXPECT_TRUE(Eventually([&] { return updates() > updatesBefore; })) << mac << ": no connection_update";
   return found;
 }
 

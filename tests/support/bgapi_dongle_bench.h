@@ -83,6 +83,12 @@ class BgapiDongleTest : public ::testing::Test {
   bool StartScan();
   // A scan started through the scan queue and the instrument found.
   qx::BTInstrPtr Find(const std::string& mac, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The dongle's ConnectInstr with the bench clock at real speed while it
+  // runs: the request waits a second of bench time for the scan stop it
+  // queued, which at the fixture's scale is short enough for a loaded
+  // machine to overrun, and the stop then reaches the dongle after the
+  // connect command. The clock's scale is the caller's again afterwards.
+  bool ConnectInstr(const qx::BTInstrPtr& found);
   // Found, connected and set up (ConnectionComplete seen).
   qx::BTInstrPtr Connect(const std::string& mac);
 

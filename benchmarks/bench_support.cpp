@@ -197,6 +197,32 @@ void AddAdvertisers(std::uint32_t intervalMs, std::uint8_t type) {
   }
 }
 
+AdvertisementLog::AdvertisementLog(std::size_t room) : room_(room) {
+  advertised_.reserve(room);
+  sim::air::Air::Probes probes;
+  probes.advertised = [this](const sim::air::Address& address, double lateMs) {
+    const int index = AdvertiserIndex(address);
+    if (index < 0) return;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    advertised_.push_back(Advertised{index, now, lateMs});
+  };
+  sim::air::TheAir().SetProbes(probes);
+}
+
+AdvertisementLog::~AdvertisementLog() { Stop(); }
+
+void AdvertisementLog::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  sim::air::TheAir().SetProbes({});
+}
+
+std::size_t AdvertisementLog::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return advertised_.size();
+}
+
 ScanLatencies MatchScan(const std::vector<Advertised>& advertised,
                         const std::vector<std::pair<int, Clock::time_point>>& found,
                         const std::vector<std::pair<Clock::time_point, double>>& floorSamples) {

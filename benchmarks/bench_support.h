@@ -184,6 +184,31 @@ struct Advertised {
   double lateMs;
 };
 
+// The advertisers' advertisements, noted through the air's probe from its
+// construction until Stop, which takes the probes away again. Room is
+// reserved for room of them, so that the probe does not grow the log in the
+// middle of a scan.
+class AdvertisementLog {
+ public:
+  explicit AdvertisementLog(std::size_t room);
+  ~AdvertisementLog();
+  AdvertisementLog(const AdvertisementLog&) = delete;
+  AdvertisementLog& operator=(const AdvertisementLog&) = delete;
+
+  void Stop();
+  // How many so far, while the probe may still add.
+  std::size_t Count();
+  std::size_t Room() const { return room_; }
+  // Once stopped.
+  const std::vector<Advertised>& Entries() const { return advertised_; }
+
+ private:
+  const std::size_t room_;
+  std::mutex mutex_;
+  std::vector<Advertised> advertised_;
+  bool stopped_ = false;
+};
+
 // A scan's latencies from advertisement to InstrFound, in microseconds,
 // over the run and over its last second, beside the samples of a floor run
 // beside it over the same stretches of time. Each InstrFound is matched

@@ -40,7 +40,6 @@ namespace {
 
 namespace air = sim::air;
 namespace bgapi = sim::bgapi;
-using benchmarks::Advertised;
 using benchmarks::AdvertiserIndex;
 using benchmarks::Clock;
 using benchmarks::Figures;
@@ -343,22 +342,11 @@ bool MeasureScan() {
   }
   sim::bench().clock().SetScale(1);
 
-  std::mutex advertisedMutex;
-  std::vector<Advertised> advertised;
-  advertised.reserve(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
-  air::Air::Probes probes;
-  probes.advertised = [&](const air::Address& address, double lateMs) {
-    const int index = AdvertiserIndex(address);
-    if (index < 0) return;
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(advertisedMutex);
-    advertised.push_back(Advertised{index, now, lateMs});
-  };
-  air::TheAir().SetProbes(probes);
+  benchmarks::AdvertisementLog advertised(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
   {
     std::lock_guard<std::mutex> lock(host.mutex);
     host.keepFound = true;
-    host.advertiserFound.reserve(advertised.capacity());
+    host.advertiserFound.reserve(advertised.Room());
   }
   const bgapi::OutputStats statsBefore = dongle.firmware->Stats();
 
@@ -389,10 +377,7 @@ bool MeasureScan() {
     backlogMax = std::max(backlogMax, backlogEnd);
     sentEnd = dongle.firmware->Stats().scanResponses - statsBefore.scanResponses;
     floorWaitingEnd = floor->Waiting();
-    {
-      std::lock_guard<std::mutex> lock(advertisedMutex);
-      advertisedEnd = advertised.size();
-    }
+    advertisedEnd = advertised.Count();
     {
       std::lock_guard<std::mutex> lock(host.mutex);
       gotEnd = host.advertiserFound.size();
@@ -408,7 +393,7 @@ bool MeasureScan() {
   // sends no more.
   dongle.port->WaitDrained(std::chrono::seconds(60));
   floor->Stop();
-  air::TheAir().SetProbes({});
+  advertised.Stop();
   const bgapi::OutputStats statsAfter = dongle.firmware->Stats();
   const std::uint64_t sent = statsAfter.scanResponses - statsBefore.scanResponses;
   const std::uint64_t packets = statsAfter.packets - statsBefore.packets;
@@ -435,7 +420,7 @@ bool MeasureScan() {
     instrFound = host.instrFound;
     stoppedAt = host.scanStoppedAt;
   }
-  const benchmarks::ScanLatencies scan = benchmarks::MatchScan(advertised, found, floor->Samples());
+  const benchmarks::ScanLatencies scan = benchmarks::MatchScan(advertised.Entries(), found, floor->Samples());
   Clock::time_point startedAt;
   {
     std::lock_guard<std::mutex> lock(host.mutex);
@@ -454,7 +439,7 @@ bool MeasureScan() {
   std::fprintf(out, "    scan responses sent by the firmware %llu, InstrFound received %llu (must be equal)\n",
                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(instrFound));
   std::fprintf(out, "    advertising events heard %zu; the air at most %.1f ms behind its schedule\n",
-               advertised.size(), scan.lateMax);
+               advertised.Entries().size(), scan.lateMax);
   std::fprintf(out, "    over the run, %zu advertisements, %zu floor starts\n", scan.all.size(),
                scan.floorAll.size());
   PrintBeside("latency", Of(scan.all), Of(scan.floorAll));

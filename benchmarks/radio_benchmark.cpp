@@ -39,7 +39,6 @@ namespace {
 
 namespace air = sim::air;
 namespace radio = sim::radio;
-using benchmarks::Advertised;
 using benchmarks::AdvertiserIndex;
 using benchmarks::Clock;
 using benchmarks::EventThreadHandOff;
@@ -388,22 +387,11 @@ bool MeasureScan() {
   }
   sim::bench().clock().SetScale(1);
 
-  std::mutex advertisedMutex;
-  std::vector<Advertised> advertised;
-  advertised.reserve(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
-  air::Air::Probes probes;
-  probes.advertised = [&](const air::Address& address, double lateMs) {
-    const int index = AdvertiserIndex(address);
-    if (index < 0) return;
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(advertisedMutex);
-    advertised.push_back(Advertised{index, now, lateMs});
-  };
-  air::TheAir().SetProbes(probes);
+  benchmarks::AdvertisementLog advertised(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
   {
     std::lock_guard<std::mutex> lock(host.mutex);
     host.keepFound = true;
-    host.advertiserFound.reserve(advertised.capacity());
+    host.advertiserFound.reserve(advertised.Room());
   }
 
   // The floor runs beside the scan, on the same machine, at the rate the
@@ -419,7 +407,7 @@ bool MeasureScan() {
     std::fprintf(out, "(b) the scan did not start\n");
   }
   floor->Stop();
-  air::TheAir().SetProbes({});
+  advertised.Stop();
   radio::WaitPoolIdle(60000);
 
   // The found list.
@@ -443,7 +431,7 @@ bool MeasureScan() {
     stoppedAt = host.scanStoppedAt;
     startedAt = host.scanStartedAt;
   }
-  const benchmarks::ScanLatencies scan = benchmarks::MatchScan(advertised, found, floor->Samples());
+  const benchmarks::ScanLatencies scan = benchmarks::MatchScan(advertised.Entries(), found, floor->Samples());
   const double scanned = std::chrono::duration<double>(stoppedAt - startedAt).count();
 
   std::fprintf(out, "(b) %d advertisers, each every %u ms, scanned for %.1f s (start to stop reported) at\n",
@@ -455,7 +443,7 @@ bool MeasureScan() {
   std::fprintf(out, "    listed in the found list after the scan: %zu of %d (must be all)\n", listed.size(),
                kAdvertisers);
   std::fprintf(out, "    advertising events heard %zu, InstrFound received %llu; the air at most %.1f ms\n",
-               advertised.size(), static_cast<unsigned long long>(instrFound), scan.lateMax);
+               advertised.Entries().size(), static_cast<unsigned long long>(instrFound), scan.lateMax);
   std::fprintf(out, "    behind its schedule\n");
   std::fprintf(out, "    over the run, %zu advertisements, %zu floor starts\n", scan.all.size(),
                scan.floorAll.size());

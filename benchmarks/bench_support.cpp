@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <set>
 
@@ -166,10 +167,10 @@ bool ConnectFound(std::uint32_t hub, const std::string& mac, const std::function
   return done;
 }
 
-sim::air::Address AdvertiserAddress(int index) {
+sim::air::Address AdvertiserAddress(int index, std::uint8_t type) {
   return sim::air::Address{{0xC0, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(index >> 8),
                             static_cast<std::uint8_t>(index)},
-                           1};
+                           type};
 }
 
 int AdvertiserIndex(const sim::air::Address& address) {
@@ -186,14 +187,80 @@ int AdvertiserIndex(const std::string& mac) {
   return index < kAdvertisers ? index : -1;
 }
 
-void AddAdvertisers(std::uint32_t intervalMs) {
+void AddAdvertisers(std::uint32_t intervalMs, std::uint8_t type) {
   for (int i = 0; i < kAdvertisers; ++i) {
     sim::air::InstrumentConfig config;
-    config.address = AdvertiserAddress(i);
+    config.address = AdvertiserAddress(i, type);
     config.name = "QX-ZU7 " + std::to_string(1000 + i);
     config.intervalMs = intervalMs;
     sim::air::TheAir().Add(config);
   }
+}
+
+AdvertisementLog::AdvertisementLog(std::size_t room) : room_(room) {
+  advertised_.reserve(room);
+  sim::air::Air::Probes probes;
+  probes.advertised = [this](const sim::air::Address& address, double lateMs) {
+    const int index = AdvertiserIndex(address);
+    if (index < 0) return;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    advertised_.push_back(Advertised{index, now, lateMs});
+  };
+  sim::air::TheAir().SetProbes(probes);
+}
+
+AdvertisementLog::~AdvertisementLog() { Stop(); }
+
+void AdvertisementLog::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  sim::air::TheAir().SetProbes({});
+}
+
+std::size_t AdvertisementLog::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return advertised_.size();
+}
+
+ScanLatencies MatchScan(const std::vector<Advertised>& advertised,
+                        const std::vector<std::pair<int, Clock::time_point>>& found,
+                        const std::vector<std::pair<Clock::time_point, double>>& floorSamples) {
+  ScanLatencies result;
+  std::vector<std::deque<std::size_t>> pending(kAdvertisers);
+  for (std::size_t k = 0; k < advertised.size(); ++k) {
+    pending[static_cast<std::size_t>(advertised[k].index)].push_back(k);
+    result.lateMax = std::max(result.lateMax, advertised[k].lateMs);
+  }
+  std::vector<std::pair<Clock::time_point, double>> matched;  // advertisement time, latency us
+  matched.reserve(found.size());
+  for (const auto& [index, at] : found) {
+    auto& queue = pending[static_cast<std::size_t>(index)];
+    if (queue.empty()) {
+      ++result.unmatched;
+      continue;
+    }
+    const Advertised& a = advertised[queue.front()];
+    queue.pop_front();
+    matched.emplace_back(a.at, Micros(at - a.at));
+  }
+  Clock::time_point firstAdvertisement = Clock::time_point::max();
+  Clock::time_point lastAdvertisement{};
+  for (const auto& m : matched) {
+    firstAdvertisement = std::min(firstAdvertisement, m.first);
+    lastAdvertisement = std::max(lastAdvertisement, m.first);
+  }
+  const Clock::time_point lastSecond = lastAdvertisement - std::chrono::seconds(1);
+  for (const auto& m : matched) {
+    result.all.push_back(m.second);
+    if (m.first >= lastSecond) result.last.push_back(m.second);
+  }
+  for (const auto& [at, us] : floorSamples) {
+    if (at < firstAdvertisement || at > lastAdvertisement) continue;
+    result.floorAll.push_back(us);
+    if (at >= lastSecond) result.floorLast.push_back(us);
+  }
+  return result;
 }
 
 std::uint64_t ProcessCpuNs() {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace events {
 constexpr std::int32_t kDataReceived = 1;
 constexpr std::int32_t kDeviceReady = 2;
+constexpr std::int32_t kDeviceRemoved = 3;
 constexpr std::int32_t kInstrFound = 4;
 constexpr std::int32_t kConnectionComplete = 7;
 constexpr std::int32_t kScanStarted = 11;
@@ -163,14 +165,69 @@ bool ConnectFound(std::uint32_t hub, const std::string& mac, const std::function
 // ---------------------------------------------------------------- advertisers
 
 // The scans' advertisers: C0 00 00 00 then the index, so that the index
-// comes back from an address or a MAC text without a lookup.
+// comes back from an address or a MAC text without a lookup. The address
+// type is the program's: the dongles' scans meet random addresses, the
+// computer's radio public ones.
 constexpr int kAdvertisers = 1000;
-sim::air::Address AdvertiserAddress(int index);
+sim::air::Address AdvertiserAddress(int index, std::uint8_t type = 1);
 // -1 for an address or a MAC text that is none of the advertisers'.
 int AdvertiserIndex(const sim::air::Address& address);
 int AdvertiserIndex(const std::string& mac);
 // Puts every advertiser in the air, each advertising every intervalMs.
-void AddAdvertisers(std::uint32_t intervalMs);
+void AddAdvertisers(std::uint32_t intervalMs, std::uint8_t type = 1);
+
+// One advertisement of an advertiser, as the air's probe saw it: when it
+// went out and how far the air was behind its schedule then.
+struct Advertised {
+  int index;
+  Clock::time_point at;
+  double lateMs;
+};
+
+// The advertisers' advertisements, noted through the air's probe from its
+// construction until Stop, which takes the probes away again. Room is
+// reserved for room of them, so that the probe does not grow the log in the
+// middle of a scan.
+class AdvertisementLog {
+ public:
+  explicit AdvertisementLog(std::size_t room);
+  ~AdvertisementLog();
+  AdvertisementLog(const AdvertisementLog&) = delete;
+  AdvertisementLog& operator=(const AdvertisementLog&) = delete;
+
+  void Stop();
+  // How many so far, while the probe may still add.
+  std::size_t Count();
+  std::size_t Room() const { return room_; }
+  // Once stopped.
+  const std::vector<Advertised>& Entries() const { return advertised_; }
+
+ private:
+  const std::size_t room_;
+  std::mutex mutex_;
+  std::vector<Advertised> advertised_;
+  bool stopped_ = false;
+};
+
+// A scan's latencies from advertisement to InstrFound, in microseconds,
+// over the run and over its last second, beside the samples of a floor run
+// beside it over the same stretches of time. Each InstrFound is matched
+// with its advertiser's oldest advertisement not yet matched: one report
+// each way, in order; unmatched counts the InstrFound that had none.
+struct ScanLatencies {
+  std::vector<double> all;
+  std::vector<double> last;
+  std::vector<double> floorAll;
+  std::vector<double> floorLast;
+  std::uint64_t unmatched = 0;
+  // The most the air was behind its schedule, in ms.
+  double lateMax = 0;
+};
+// found: each InstrFound's advertiser and when it came; floorSamples: each
+// start of the floor and its latency in microseconds.
+ScanLatencies MatchScan(const std::vector<Advertised>& advertised,
+                        const std::vector<std::pair<int, Clock::time_point>>& found,
+                        const std::vector<std::pair<Clock::time_point, double>>& floorSamples);
 
 // ---------------------------------------------------------------- CPU time
 

@@ -326,12 +326,6 @@ bool MeasureNotification() {
 
 // ------------------------------------------------------------------ (b)
 
-struct Advertised {
-  int index;
-  Clock::time_point at;
-  double lateMs;
-};
-
 bool MeasureScan() {
   constexpr std::uint32_t kScanMs = 10000;
   constexpr std::uint32_t kIntervalMs = 1000;
@@ -348,22 +342,11 @@ bool MeasureScan() {
   }
   sim::bench().clock().SetScale(1);
 
-  std::mutex advertisedMutex;
-  std::vector<Advertised> advertised;
-  advertised.reserve(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
-  air::Air::Probes probes;
-  probes.advertised = [&](const air::Address& address, double lateMs) {
-    const int index = AdvertiserIndex(address);
-    if (index < 0) return;
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(advertisedMutex);
-    advertised.push_back(Advertised{index, now, lateMs});
-  };
-  air::TheAir().SetProbes(probes);
+  benchmarks::AdvertisementLog advertised(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
   {
     std::lock_guard<std::mutex> lock(host.mutex);
     host.keepFound = true;
-    host.advertiserFound.reserve(advertised.capacity());
+    host.advertiserFound.reserve(advertised.Room());
   }
   const bgapi::OutputStats statsBefore = dongle.firmware->Stats();
 
@@ -394,10 +377,7 @@ bool MeasureScan() {
     backlogMax = std::max(backlogMax, backlogEnd);
     sentEnd = dongle.firmware->Stats().scanResponses - statsBefore.scanResponses;
     floorWaitingEnd = floor->Waiting();
-    {
-      std::lock_guard<std::mutex> lock(advertisedMutex);
-      advertisedEnd = advertised.size();
-    }
+    advertisedEnd = advertised.Count();
     {
       std::lock_guard<std::mutex> lock(host.mutex);
       gotEnd = host.advertiserFound.size();
@@ -413,7 +393,7 @@ bool MeasureScan() {
   // sends no more.
   dongle.port->WaitDrained(std::chrono::seconds(60));
   floor->Stop();
-  air::TheAir().SetProbes({});
+  advertised.Stop();
   const bgapi::OutputStats statsAfter = dongle.firmware->Stats();
   const std::uint64_t sent = statsAfter.scanResponses - statsBefore.scanResponses;
   const std::uint64_t packets = statsAfter.packets - statsBefore.packets;
@@ -440,48 +420,7 @@ bool MeasureScan() {
     instrFound = host.instrFound;
     stoppedAt = host.scanStoppedAt;
   }
-  // Each InstrFound is matched with its advertiser's oldest advertisement
-  // not yet matched: one report each way, in order.
-  std::vector<std::deque<std::size_t>> pending(kAdvertisers);
-  double lateMax = 0;
-  for (std::size_t k = 0; k < advertised.size(); ++k) {
-    pending[static_cast<std::size_t>(advertised[k].index)].push_back(k);
-    lateMax = std::max(lateMax, advertised[k].lateMs);
-  }
-  std::vector<std::pair<Clock::time_point, double>> matched;  // advertisement time, latency us
-  matched.reserve(found.size());
-  std::uint64_t unmatched = 0;
-  for (const auto& [index, at] : found) {
-    auto& queue = pending[static_cast<std::size_t>(index)];
-    if (queue.empty()) {
-      ++unmatched;
-      continue;
-    }
-    const Advertised& a = advertised[queue.front()];
-    queue.pop_front();
-    matched.emplace_back(a.at, Micros(at - a.at));
-  }
-  std::vector<double> all;
-  std::vector<double> last;
-  Clock::time_point firstAdvertisement = Clock::time_point::max();
-  Clock::time_point lastAdvertisement{};
-  for (const auto& m : matched) {
-    firstAdvertisement = std::min(firstAdvertisement, m.first);
-    lastAdvertisement = std::max(lastAdvertisement, m.first);
-  }
-  const Clock::time_point lastSecond = lastAdvertisement - std::chrono::seconds(1);
-  for (const auto& m : matched) {
-    all.push_back(m.second);
-    if (m.first >= lastSecond) last.push_back(m.second);
-  }
-  // The floor's starts over the same stretches of time.
-  std::vector<double> floorAll;
-  std::vector<double> floorLast;
-  for (const auto& [at, us] : floor->Samples()) {
-    if (at < firstAdvertisement || at > lastAdvertisement) continue;
-    floorAll.push_back(us);
-    if (at >= lastSecond) floorLast.push_back(us);
-  }
+  const benchmarks::ScanLatencies scan = benchmarks::MatchScan(advertised.Entries(), found, floor->Samples());
   Clock::time_point startedAt;
   {
     std::lock_guard<std::mutex> lock(host.mutex);
@@ -500,11 +439,13 @@ bool MeasureScan() {
   std::fprintf(out, "    scan responses sent by the firmware %llu, InstrFound received %llu (must be equal)\n",
                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(instrFound));
   std::fprintf(out, "    advertising events heard %zu; the air at most %.1f ms behind its schedule\n",
-               advertised.size(), lateMax);
-  std::fprintf(out, "    over the run, %zu advertisements, %zu floor starts\n", all.size(), floorAll.size());
-  PrintBeside("latency", Of(all), Of(floorAll));
-  std::fprintf(out, "    over its last second, %zu advertisements, %zu floor starts\n", last.size(), floorLast.size());
-  PrintBeside("latency", Of(last), Of(floorLast));
+               advertised.Entries().size(), scan.lateMax);
+  std::fprintf(out, "    over the run, %zu advertisements, %zu floor starts\n", scan.all.size(),
+               scan.floorAll.size());
+  PrintBeside("latency", Of(scan.all), Of(scan.floorAll));
+  std::fprintf(out, "    over its last second, %zu advertisements, %zu floor starts\n", scan.last.size(),
+               scan.floorLast.size());
+  PrintBeside("latency", Of(scan.last), Of(scan.floorLast));
   std::fprintf(out, "    at the scan's 10 s: port backlog %zu bytes (%.0f-byte packets; at most %zu during the\n",
                backlogEnd, packetBytes, backlogMax);
   std::fprintf(out, "    scan); advertising events heard %llu,", static_cast<unsigned long long>(advertisedEnd));
@@ -513,7 +454,7 @@ bool MeasureScan() {
   std::fprintf(out, "    floor starts not yet through %zu\n", floorWaitingEnd);
   Goal(listed.size() == static_cast<std::size_t>(kAdvertisers), "not every advertiser is in the found list");
   Goal(instrFound == sent, "InstrFound events and scan responses sent differ");
-  Goal(unmatched == 0, "an InstrFound came without an advertisement before it");
+  Goal(scan.unmatched == 0, "an InstrFound came without an advertisement before it");
   // A few packets are the ones being read; more is a library that does not
   // keep up.
   Goal(static_cast<double>(backlogEnd) <= 10 * packetBytes,

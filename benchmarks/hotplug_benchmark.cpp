@@ -11,8 +11,6 @@
 //      CPU time per cycle, removals lost, and handles, threads, windows and
 //      devices left once the library has stopped (all 0).
 // The exit status is 0 only when every goal holds.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -54,10 +52,10 @@ using benchmarks::Of;
 using benchmarks::out;
 using benchmarks::Percentile;
 using benchmarks::PrintBeside;
+using benchmarks::ProcessCpuNs;
 using benchmarks::RunOnEventThread;
-
-constexpr int32_t kDeviceReady = 2;
-constexpr int32_t kDeviceRemoved = 3;
+using benchmarks::events::kDeviceReady;
+using benchmarks::events::kDeviceRemoved;
 
 // What the host received, by source.
 struct Host {
@@ -102,12 +100,6 @@ std::optional<Clock::time_point> WaitRemoved(const std::string& source) {
     return std::nullopt;
   }
   return host.removedAt[source];
-}
-
-std::uint64_t ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // ------------------------------------------------------------------ (a)

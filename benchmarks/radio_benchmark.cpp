@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,6 +39,7 @@ namespace {
 
 namespace air = sim::air;
 namespace radio = sim::radio;
+using benchmarks::AdvertiserIndex;
 using benchmarks::Clock;
 using benchmarks::EventThreadHandOff;
 using benchmarks::Figures;
@@ -50,47 +50,15 @@ using benchmarks::Of;
 using benchmarks::out;
 using benchmarks::PrintBeside;
 using benchmarks::RunOnEventThread;
-
-constexpr std::int32_t kDataReceived = 1;
-constexpr std::int32_t kDeviceReady = 2;
-constexpr std::int32_t kInstrFound = 4;
-constexpr std::int32_t kConnectionComplete = 7;
-constexpr std::int32_t kScanStarted = 11;
-constexpr std::int32_t kScanStopped = 12;
-constexpr std::int32_t kDataIndication = 17;
+using benchmarks::kAdvertisers;
+namespace events = benchmarks::events;
 
 const air::Address kRadio{{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}, 0};
 
-// The advertisers' addresses: C0 00 00 00 then the index, so the index
-// comes back from an address or a MAC text without a lookup.
-constexpr int kAdvertisers = 1000;
-air::Address AdvertiserAddress(int index) {
-  return air::Address{{0xC0, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(index >> 8),
-                       static_cast<std::uint8_t>(index)},
-                      0};
-}
-int AdvertiserIndex(const air::Address& address) {
-  if (address.bytes[0] != 0xC0 || address.bytes[1] != 0 || address.bytes[2] != 0 || address.bytes[3] != 0) {
-    return -1;
-  }
-  const int index = address.bytes[4] << 8 | address.bytes[5];
-  return index < kAdvertisers ? index : -1;
-}
-int AdvertiserIndex(const std::string& mac) {
-  if (mac.size() != 12 || mac.compare(0, 8, "C0000000") != 0) return -1;
-  const int index = static_cast<int>(std::strtol(mac.c_str() + 8, nullptr, 16));
-  return index < kAdvertisers ? index : -1;
-}
-
 // What the host received.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ready = false;
+struct Host : benchmarks::HostBase {
   std::set<std::string> found;      // MACs of InstrFound
   std::set<std::string> connected;  // MACs of ConnectionComplete
-  std::uint64_t readings = 0;
-  Clock::time_point lastReading;
   std::uint64_t scanStarts = 0;
   std::uint64_t scanStops = 0;
   Clock::time_point scanStartedAt;
@@ -105,14 +73,14 @@ Host host;
 void OnEvent(BSTR message, BSTR source, std::int32_t code, std::int32_t /*sequenceNumber*/) {
   const Clock::time_point now = Clock::now();
   switch (code) {
-    case kDataReceived:
-    case kDataIndication: {
+    case events::kDataReceived:
+    case events::kDataIndication: {
       std::lock_guard<std::mutex> lock(host.mutex);
       ++host.readings;
       host.lastReading = now;
       break;
     }
-    case kInstrFound: {
+    case events::kInstrFound: {
       const std::string mac = Narrow(source);
       std::lock_guard<std::mutex> lock(host.mutex);
       ++host.instrFound;
@@ -124,24 +92,24 @@ void OnEvent(BSTR message, BSTR source, std::int32_t code, std::int32_t /*sequen
       }
       break;
     }
-    case kDeviceReady: {
+    case events::kDeviceReady: {
       if (Narrow(message) != "Found a BT cards") return;
       std::lock_guard<std::mutex> lock(host.mutex);
       host.ready = true;
       break;
     }
-    case kConnectionComplete: {
+    case events::kConnectionComplete: {
       const std::string mac = Narrow(source);
       std::lock_guard<std::mutex> lock(host.mutex);
       host.connected.insert(mac);
       break;
     }
-    case kScanStarted: {
+    case events::kScanStarted: {
       std::lock_guard<std::mutex> lock(host.mutex);
       if (host.scanStarts++ == 0) host.scanStartedAt = now;
       break;
     }
-    case kScanStopped: {
+    case events::kScanStopped: {
       std::lock_guard<std::mutex> lock(host.mutex);
       if (host.scanStops++ == 0) host.scanStoppedAt = now;
       break;
@@ -165,28 +133,13 @@ void ResetHost() {
   host.instrFound = 0;
 }
 
-template <typename Pred>
-bool WaitHost(std::chrono::milliseconds timeout, Pred pred) {
-  std::unique_lock<std::mutex> lock(host.mutex);
-  return host.changed.wait_for(lock, timeout, pred);
-}
-
 // The computer's radio, QX_init until its hub is listed, and the hub's
 // number; false if it did not come up.
 bool StartLibrary(std::uint32_t& hub) {
   radio::RadioConfig config;
   config.address = kRadio;
   radio::AddRadio(config);
-  QX_init(&OnEvent, 0);
-  if (!WaitHost(std::chrono::seconds(20), [] { return host.ready; }) || QX_getNumberDeviceConnected() != 1) {
-    return false;
-  }
-  DeviceInfo info{};
-  QX_getDeviceInfo(0, &info);
-  hub = info.deviceNumber;
-  SysFreeString(info.identifier);
-  SysFreeString(info.description);
-  return true;
+  return benchmarks::StartHub(host, &OnEvent, std::chrono::seconds(20), hub);
 }
 
 // ------------------------------------------------------------------ the floor
@@ -359,19 +312,10 @@ bool MeasureNotification() {
   }
   QX_runAScanForTime(3000, hub);
   bool connected = false;
-  if (WaitHost(std::chrono::seconds(10), [&] { return host.found.count(mac) != 0; })) {
-    const std::uint32_t count = QX_getNumberInstrFound(hub);
-    for (std::uint32_t i = 0; i < count && !connected; ++i) {
-      InstrumentInfo info{};
-      if (!QX_getFoundBTInstr(hub, i, &info)) continue;
-      if (Narrow(info.mac) == mac) {
-        connected = QX_connectInstr(hub, info.number, 0) &&
-                    WaitHost(std::chrono::seconds(20), [&] { return host.connected.count(mac) != 0; });
-      }
-      SysFreeString(info.adapterId);
-      SysFreeString(info.mac);
-      SysFreeString(info.name);
-    }
+  if (host.Wait(std::chrono::seconds(10), [&] { return host.found.count(mac) != 0; })) {
+    connected = benchmarks::ConnectFound(hub, mac, [&] {
+      return host.Wait(std::chrono::seconds(20), [&] { return host.connected.count(mac) != 0; });
+    });
   }
   if (!connected) {
     std::fprintf(out, "(a) the instrument was not connected\n");
@@ -394,21 +338,10 @@ bool MeasureNotification() {
   {
     PathFloor path;
     for (int i = 0; i < kWarmUp + kReadings; ++i) {
-      std::uint64_t before;
-      {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        before = host.readings;
-      }
-      instrument->Push("12.345\r");
       Clock::time_point delivered;
-      {
-        std::unique_lock<std::mutex> lock(host.mutex);
-        if (!host.changed.wait_for(lock, std::chrono::seconds(5), [&] { return host.readings > before; })) {
-          std::fprintf(out, "    reading %d never reached the host\n", i);
-          ok = false;
-          break;
-        }
-        delivered = host.lastReading;
+      if (!host.AwaitReading(i, [&] { instrument->Push("12.345\r"); }, delivered)) {
+        ok = false;
+        break;
       }
       // Taken in turn with the readings, so both meet the same machine.
       const double floorSample = path.Sample();
@@ -438,26 +371,14 @@ bool MeasureNotification() {
 
 // ------------------------------------------------------------------ (b)
 
-struct Advertised {
-  int index;
-  Clock::time_point at;
-  double lateMs;
-};
-
 bool MeasureScan() {
   constexpr std::uint32_t kScanMs = 10000;
   constexpr std::uint32_t kIntervalMs = 1000;
   sim::bench().Reset();
   ResetHost();
   sim::bench().clock().SetScale(20);
-  for (int i = 0; i < kAdvertisers; ++i) {
-    air::InstrumentConfig config;
-    config.address = AdvertiserAddress(i);
-    config.name = "QX-ZU7 " + std::to_string(1000 + i);
-    config.flags = 0x06;
-    config.intervalMs = kIntervalMs;
-    air::TheAir().Add(config);
-  }
+  // Public addresses, as the computer's radio reports what it hears.
+  benchmarks::AddAdvertisers(kIntervalMs, 0);
   std::uint32_t hub = 0;
   if (!StartLibrary(hub)) {
     std::fprintf(out, "(b) the radio did not come up\n");
@@ -466,22 +387,11 @@ bool MeasureScan() {
   }
   sim::bench().clock().SetScale(1);
 
-  std::mutex advertisedMutex;
-  std::vector<Advertised> advertised;
-  advertised.reserve(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
-  air::Air::Probes probes;
-  probes.advertised = [&](const air::Address& address, double lateMs) {
-    const int index = AdvertiserIndex(address);
-    if (index < 0) return;
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(advertisedMutex);
-    advertised.push_back(Advertised{index, now, lateMs});
-  };
-  air::TheAir().SetProbes(probes);
+  benchmarks::AdvertisementLog advertised(static_cast<std::size_t>(kAdvertisers) * (kScanMs / kIntervalMs + 4));
   {
     std::lock_guard<std::mutex> lock(host.mutex);
     host.keepFound = true;
-    host.advertiserFound.reserve(advertised.capacity());
+    host.advertiserFound.reserve(advertised.Room());
   }
 
   // The floor runs beside the scan, on the same machine, at the rate the
@@ -489,29 +399,24 @@ bool MeasureScan() {
   auto floor = std::make_unique<PacedFloor>(std::chrono::microseconds(kIntervalMs * 1000 / kAdvertisers));
 
   QX_runAScanForTime(static_cast<std::int32_t>(kScanMs), hub);
-  bool ok = WaitHost(std::chrono::seconds(5), [] { return host.scanStarts > 0; });
+  bool ok = host.Wait(std::chrono::seconds(5), [] { return host.scanStarts > 0; });
   if (ok) {
-    ok = WaitHost(std::chrono::seconds(60), [] { return host.scanStops > 0; });
+    ok = host.Wait(std::chrono::seconds(60), [] { return host.scanStops > 0; });
     if (!ok) std::fprintf(out, "(b) the scan did not stop\n");
   } else {
     std::fprintf(out, "(b) the scan did not start\n");
   }
   floor->Stop();
-  air::TheAir().SetProbes({});
+  advertised.Stop();
   radio::WaitPoolIdle(60000);
 
   // The found list.
   std::set<std::string> listed;
-  const std::uint32_t count = QX_getNumberInstrFound(hub);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    InstrumentInfo info{};
-    if (!QX_getFoundBTInstr(hub, i, &info)) continue;
+  benchmarks::VisitFound(hub, [&listed](const InstrumentInfo& info) {
     const std::string mac = Narrow(info.mac);
     if (AdvertiserIndex(mac) >= 0) listed.insert(mac);
-    SysFreeString(info.adapterId);
-    SysFreeString(info.mac);
-    SysFreeString(info.name);
-  }
+    return true;
+  });
   QX_quit();
   if (!ok) return false;
 
@@ -526,47 +431,7 @@ bool MeasureScan() {
     stoppedAt = host.scanStoppedAt;
     startedAt = host.scanStartedAt;
   }
-  // Each InstrFound is matched with its advertiser's oldest advertisement
-  // not yet matched: one report each way, in order.
-  std::vector<std::deque<std::size_t>> pending(kAdvertisers);
-  double lateMax = 0;
-  for (std::size_t k = 0; k < advertised.size(); ++k) {
-    pending[static_cast<std::size_t>(advertised[k].index)].push_back(k);
-    lateMax = std::max(lateMax, advertised[k].lateMs);
-  }
-  std::vector<std::pair<Clock::time_point, double>> matched;  // advertisement time, latency us
-  matched.reserve(found.size());
-  std::uint64_t unmatched = 0;
-  for (const auto& [index, at] : found) {
-    auto& queue = pending[static_cast<std::size_t>(index)];
-    if (queue.empty()) {
-      ++unmatched;
-      continue;
-    }
-    const Advertised& a = advertised[queue.front()];
-    queue.pop_front();
-    matched.emplace_back(a.at, Micros(at - a.at));
-  }
-  std::vector<double> all;
-  std::vector<double> last;
-  Clock::time_point firstAdvertisement = Clock::time_point::max();
-  Clock::time_point lastAdvertisement{};
-  for (const auto& m : matched) {
-    firstAdvertisement = std::min(firstAdvertisement, m.first);
-    lastAdvertisement = std::max(lastAdvertisement, m.first);
-  }
-  const Clock::time_point lastSecond = lastAdvertisement - std::chrono::seconds(1);
-  for (const auto& m : matched) {
-    all.push_back(m.second);
-    if (m.first >= lastSecond) last.push_back(m.second);
-  }
-  std::vector<double> floorAll;
-  std::vector<double> floorLast;
-  for (const auto& [at, us] : floor->Samples()) {
-    if (at < firstAdvertisement || at > lastAdvertisement) continue;
-    floorAll.push_back(us);
-    if (at >= lastSecond) floorLast.push_back(us);
-  }
+  const benchmarks::ScanLatencies scan = benchmarks::MatchScan(advertised.Entries(), found, floor->Samples());
   const double scanned = std::chrono::duration<double>(stoppedAt - startedAt).count();
 
   std::fprintf(out, "(b) %d advertisers, each every %u ms, scanned for %.1f s (start to stop reported) at\n",
@@ -578,14 +443,16 @@ bool MeasureScan() {
   std::fprintf(out, "    listed in the found list after the scan: %zu of %d (must be all)\n", listed.size(),
                kAdvertisers);
   std::fprintf(out, "    advertising events heard %zu, InstrFound received %llu; the air at most %.1f ms\n",
-               advertised.size(), static_cast<unsigned long long>(instrFound), lateMax);
+               advertised.Entries().size(), static_cast<unsigned long long>(instrFound), scan.lateMax);
   std::fprintf(out, "    behind its schedule\n");
-  std::fprintf(out, "    over the run, %zu advertisements, %zu floor starts\n", all.size(), floorAll.size());
-  PrintBeside("latency", Of(all), Of(floorAll));
-  std::fprintf(out, "    over its last second, %zu advertisements, %zu floor starts\n", last.size(), floorLast.size());
-  PrintBeside("latency", Of(last), Of(floorLast));
+  std::fprintf(out, "    over the run, %zu advertisements, %zu floor starts\n", scan.all.size(),
+               scan.floorAll.size());
+  PrintBeside("latency", Of(scan.all), Of(scan.floorAll));
+  std::fprintf(out, "    over its last second, %zu advertisements, %zu floor starts\n", scan.last.size(),
+               scan.floorLast.size());
+  PrintBeside("latency", Of(scan.last), Of(scan.floorLast));
   Goal(listed.size() == static_cast<std::size_t>(kAdvertisers), "not every advertiser is in the found list");
-  Goal(unmatched == 0, "an InstrFound came without an advertisement before it");
+  Goal(scan.unmatched == 0, "an InstrFound came without an advertisement before it");
   return true;
 }
 

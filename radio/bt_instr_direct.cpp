@@ -114,17 +114,10 @@ HRESULT BtInstrDirect::Connect() {
     registered = statusRegistered_;
   }
   if (!registered) {
-    const std::weak_ptr<BtInstrDirect> weak = Weak();
     auto handler = MakeTypedHandler<IBluetoothLEDevice*, IInspectable*>(
-        [weak](IBluetoothLEDevice* sender, IInspectable*) -> HRESULT {
-          const BtInstrDirectPtr self = weak.lock();
-          if (!self) return S_OK;
-          try {
-            return self->OnConnectionStatusChanged(sender);
-          } catch (...) {
-            return E_FAIL;
-          }
-        });
+        WhileAlive([](BtInstrDirect& self, IBluetoothLEDevice* sender, IInspectable*) {
+          return self.OnConnectionStatusChanged(sender);
+        }));
     EventRegistrationToken token{};
     if (CheckHResult(dev->add_ConnectionStatusChanged(handler.Get(), &token),
                      "Can't add Connectionstatus")) {
@@ -233,17 +226,9 @@ HRESULT BtInstrDirect::PairDevice(const ComPtr<IDeviceInformationPairing>& pairi
   if (CheckHResult(pairing.As(&pairing2), "Can't get pairingInfo2")) return E_FAIL;
   ComPtr<IDeviceInformationCustomPairing> custom;
   if (CheckHResult(pairing2->get_Custom(custom.ReleaseAndGetAddressOf()), "Can't get customPairing") || !custom) return E_FAIL;
-  const std::weak_ptr<BtInstrDirect> weak = Weak();
   auto requested = MakeTypedHandler<IDeviceInformationCustomPairing*, IDevicePairingRequestedEventArgs*>(
-      [weak](IDeviceInformationCustomPairing* sender, IDevicePairingRequestedEventArgs* args) -> HRESULT {
-        const BtInstrDirectPtr self = weak.lock();
-        if (!self) return S_OK;
-        try {
-          return self->OnPairingRequested(sender, args);
-        } catch (...) {
-          return E_FAIL;
-        }
-      });
+      WhileAlive([](BtInstrDirect& self, IDeviceInformationCustomPairing* sender,
+                    IDevicePairingRequestedEventArgs* args) { return self.OnPairingRequested(sender, args); }));
   {
     EventRegistrationToken token{};
     if (CheckHResult(custom->add_PairingRequested(requested.Get(), &token),
@@ -275,6 +260,7 @@ HRESULT BtInstrDirect::PairDevice(const ComPtr<IDeviceInformationPairing>& pairi
     EndPairing(custom);
     return E_FAIL;
   }
+  const std::weak_ptr<BtInstrDirect> weak = Weak();
   auto done = MakeCompletedHandler<IDevicePairingResult*>(
       [weak, wait](IAsyncOperation<IDevicePairingResult*>* op, AsyncStatus status) -> HRESULT {
         try {
@@ -523,17 +509,10 @@ HRESULT BtInstrDirect::WriteCmd(std::string data) {
       !operation) {
     return E_FAIL;
   }
-  const std::weak_ptr<BtInstrDirect> weak = Weak();
   auto done = MakeCompletedHandler<GattCommunicationStatus>(
-      [weak](IAsyncOperation<GattCommunicationStatus>* op, AsyncStatus status) -> HRESULT {
-        const BtInstrDirectPtr self = weak.lock();
-        if (!self) return S_OK;
-        try {
-          return self->OnWriteCompleted(op, status);
-        } catch (...) {
-          return E_FAIL;
-        }
-      });
+      WhileAlive([](BtInstrDirect& self, IAsyncOperation<GattCommunicationStatus>* op, AsyncStatus status) {
+        return self.OnWriteCompleted(op, status);
+      }));
   if (CheckHResult(operation->put_Completed(done.Get()), "Can't call put_Completed for WriteValueAsync")) {
     return E_FAIL;
   }

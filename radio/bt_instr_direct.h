@@ -130,6 +130,21 @@ class BtInstrDirect : public GenericBTInstr, public std::enable_shared_from_this
   bool Stale(const AwaitPtr& wait) const;
 
   std::weak_ptr<BtInstrDirect> Weak() { return weak_from_this(); }
+  // A runtime handler that reaches this instrument only while it lives, as
+  // the runtime may still call once it is gone, and that keeps what body
+  // throws from crossing into the runtime.
+  template <typename Body>
+  auto WhileAlive(Body body) {
+    return [weak = Weak(), body = std::move(body)](auto... args) -> HRESULT {
+      const std::shared_ptr<BtInstrDirect> self = weak.lock();
+      if (!self) return S_OK;
+      try {
+        return body(*self, args...);
+      } catch (...) {
+        return E_FAIL;
+      }
+    };
+  }
   // The watchdog's body.
   static void WatchConnection(const std::weak_ptr<BtInstrDirect>& weak, ThreadControl& control);
   HRESULT OnConnectionStatusChanged(IBluetoothLEDevice* sender);

@@ -371,17 +371,10 @@ HRESULT BtInstrDirect::RegisterValueChanged(const std::shared_ptr<DirectCharacte
   const ComPtr<IGattCharacteristic> characteristic = record->Characteristic();
   if (!characteristic) return E_FAIL;
   PrintLine("Register char for receive value: " + record->uuid);
-  const std::weak_ptr<BtInstrDirect> weak = Weak();
   auto handler = MakeTypedHandler<IGattCharacteristic*, IGattValueChangedEventArgs*>(
-      [weak](IGattCharacteristic* sender, IGattValueChangedEventArgs* args) -> HRESULT {
-        const BtInstrDirectPtr self = weak.lock();
-        if (!self) return S_OK;
-        try {
-          return self->OnValueChanged(sender, args);
-        } catch (...) {
-          return E_FAIL;
-        }
-      });
+      WhileAlive([](BtInstrDirect& self, IGattCharacteristic* sender, IGattValueChangedEventArgs* args) {
+        return self.OnValueChanged(sender, args);
+      }));
   EventRegistrationToken token{};
   if (CheckHResult(characteristic->add_ValueChanged(handler.Get(), &token),
                    "Can't add value changed to char")) {

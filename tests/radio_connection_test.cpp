@@ -318,18 +318,11 @@ TEST_F(RadioCardTest, ALinkLostDuringDiscoveryNeverEndsConnected) {
   // The characteristics of the first service come late; the drop comes
   // meanwhile. The device cannot be closed once the drop is handled, so the
   // rest of the discovery finds the link again and succeeds.
-  radio::Outcome late;
-  late.delayMs = 2000;
-  radio::SetOutcome("GattDeviceService.GetCharacteristicsWithCacheModeAsync", late, 1);
+  HoldCharacteristicsDiscovery();
   sim::bench().faults().Fail("BluetoothLEDevice.QI.IClosable", 1);
   bool result = true;
   std::thread request([&] { result = card->ConnectInstr(found); });
-  ASSERT_TRUE(Eventually([] {
-    for (const auto& [call, mode] : radio::CacheModes()) {
-      if (call == "GattDeviceService.GetCharacteristicsWithCacheModeAsync") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(Eventually(CharacteristicsAsked));
   instrument->Drop();
   request.join();
   EXPECT_FALSE(result);

@@ -85,16 +85,9 @@ TEST_F(RadioCardTest, ADisconnectionAskedForDuringTheDiscoveryEndsTheAttempt) {
   const qx::InstrPtr found = Find(kMac);
   ASSERT_NE(found, nullptr);
   StopScanAndClear();
-  radio::Outcome late;
-  late.delayMs = 2000;
-  radio::SetOutcome("GattDeviceService.GetCharacteristicsWithCacheModeAsync", late, 1);
+  HoldCharacteristicsDiscovery();
   auto connecting = std::async(std::launch::async, [&] { return card->ConnectInstr(found); });
-  ASSERT_TRUE(Eventually([] {
-    for (const auto& [call, mode] : radio::CacheModes()) {
-      if (call == "GattDeviceService.GetCharacteristicsWithCacheModeAsync") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(Eventually(CharacteristicsAsked));
   card->DisconnectInstr(found, false);
   ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(connecting.get());
@@ -110,16 +103,9 @@ TEST_F(RadioCardTest, AResetAskedForDuringTheConnectionOnlyMarksTheRecord) {
   const qx::InstrPtr found = Find(kMac);
   ASSERT_NE(found, nullptr);
   StopScanAndClear();
-  radio::Outcome late;
-  late.delayMs = 2000;
-  radio::SetOutcome("GattDeviceService.GetCharacteristicsWithCacheModeAsync", late, 1);
+  HoldCharacteristicsDiscovery();
   auto connecting = std::async(std::launch::async, [&] { return card->ConnectInstr(found); });
-  ASSERT_TRUE(Eventually([] {
-    for (const auto& [call, mode] : radio::CacheModes()) {
-      if (call == "GattDeviceService.GetCharacteristicsWithCacheModeAsync") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(Eventually(CharacteristicsAsked));
   // Not connected yet: the reset command finds no connected instrument.
   card->DisconnectInstr(found, true);
   EXPECT_EQ(Messages(16), (std::vector<std::string>{"Instrument doesn't exist on this dongle"}));

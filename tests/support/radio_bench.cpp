@@ -154,4 +154,21 @@ bool RadioCardTest::QueueIdle(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
+namespace {
+constexpr const char* kCharacteristicsDiscovery = "GattDeviceService.GetCharacteristicsWithCacheModeAsync";
+}  // namespace
+
+void RadioCardTest::HoldCharacteristicsDiscovery() {
+  sim::radio::Outcome late;
+  late.delayMs = 2000;
+  sim::radio::SetOutcome(kCharacteristicsDiscovery, late, 1);
+}
+
+bool RadioCardTest::CharacteristicsAsked() {
+  for (const auto& [call, mode] : sim::radio::CacheModes()) {
+    if (call == kCharacteristicsDiscovery) return true;
+  }
+  return false;
+}
+
 }  // namespace qxtest

@@ -74,6 +74,11 @@ class RadioCardTest : public ::testing::Test {
   void StopScanAndClear();
   // The scan queue has nothing queued and waits for no answer.
   bool QueueIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The next discovery of a service's characteristics answers 2 s late, so
+  // that what a test does meanwhile meets a connection in its discovery.
+  static void HoldCharacteristicsDiscovery();
+  // A discovery of characteristics has been asked for.
+  static bool CharacteristicsAsked();
 
   std::shared_ptr<qx::BluetoothCard> card;
 };

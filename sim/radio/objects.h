@@ -82,6 +82,14 @@ class Object : public Primary, public Others... {
   const std::string& ClassName() const { return class_; }
   // The switch of one of its methods.
   HRESULT Call(const char* method) const { return Enter(class_ + "." + method); }
+  // A property getter: its switch, then the value into the caller's slot.
+  template <typename T, typename V>
+  HRESULT Give(const char* method, T* slot, V&& value) const {
+    if (HRESULT hr = Call(method); FAILED(hr)) return hr;
+    if (slot == nullptr) return E_POINTER;
+    *slot = std::forward<V>(value);
+    return S_OK;
+  }
 
  private:
   template <typename I>

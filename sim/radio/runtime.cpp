@@ -156,10 +156,7 @@ class ByteBuffer final : public Object<streams::IBuffer, ::Windows::Storage::Str
       : Object("Buffer"), bytes_(bytes), length_(static_cast<UINT32>(bytes.size())) {}
 
   HRESULT get_Capacity(UINT32* value) override {
-    if (HRESULT hr = Call("get_Capacity"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = static_cast<UINT32>(bytes_.size());
-    return S_OK;
+    return Give("get_Capacity", value, static_cast<UINT32>(bytes_.size()));
   }
   HRESULT get_Length(UINT32* value) override {
     if (HRESULT hr = Call("get_Length"); FAILED(hr)) return hr;
@@ -442,18 +439,8 @@ namespace {
 class Descriptor final : public Object<gatt::IGattDescriptor> {
  public:
   Descriptor(air::Uuid uuid, std::uint16_t handle) : Object("GattDescriptor"), uuid_(uuid), handle_(handle) {}
-  HRESULT get_Uuid(GUID* value) override {
-    if (HRESULT hr = Call("get_Uuid"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = ToGuid(uuid_);
-    return S_OK;
-  }
-  HRESULT get_AttributeHandle(UINT16* value) override {
-    if (HRESULT hr = Call("get_AttributeHandle"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = handle_;
-    return S_OK;
-  }
+  HRESULT get_Uuid(GUID* value) override { return Give("get_Uuid", value, ToGuid(uuid_)); }
+  HRESULT get_AttributeHandle(UINT16* value) override { return Give("get_AttributeHandle", value, handle_); }
 
  private:
   const air::Uuid uuid_;
@@ -508,23 +495,12 @@ class Characteristic final : public Object<gatt::IGattCharacteristic, gatt::IGat
   ~Characteristic() override { connection_->DetachCharacteristic(this); }
 
   HRESULT get_CharacteristicProperties(gatt::GattCharacteristicProperties* value) override {
-    if (HRESULT hr = Call("get_CharacteristicProperties"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = static_cast<gatt::GattCharacteristicProperties>(properties_);
-    return S_OK;
+    return Give("get_CharacteristicProperties", value, static_cast<gatt::GattCharacteristicProperties>(properties_));
   }
   HRESULT get_AttributeHandle(UINT16* value) override {
-    if (HRESULT hr = Call("get_AttributeHandle"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = valueHandle_;
-    return S_OK;
+    return Give("get_AttributeHandle", value, valueHandle_);
   }
-  HRESULT get_Uuid(GUID* value) override {
-    if (HRESULT hr = Call("get_Uuid"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = ToGuid(uuid_);
-    return S_OK;
-  }
+  HRESULT get_Uuid(GUID* value) override { return Give("get_Uuid", value, ToGuid(uuid_)); }
 
   HRESULT WriteValueWithOptionAsync(streams::IBuffer* value, gatt::GattWriteOption writeOption,
                                     foundation::IAsyncOperation<gatt::GattCommunicationStatus>** asyncOp) override {
@@ -749,17 +725,9 @@ class Service final : public Object<gatt::IGattDeviceService, gatt::IGattDeviceS
   Service(std::shared_ptr<Scope> scope, std::shared_ptr<Connection> connection, air::Group group)
       : Object("GattDeviceService"), scope_(std::move(scope)), connection_(std::move(connection)), group_(group) {}
 
-  HRESULT get_Uuid(GUID* value) override {
-    if (HRESULT hr = Call("get_Uuid"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = ToGuid(group_.uuid);
-    return S_OK;
-  }
+  HRESULT get_Uuid(GUID* value) override { return Give("get_Uuid", value, ToGuid(group_.uuid)); }
   HRESULT get_AttributeHandle(UINT16* value) override {
-    if (HRESULT hr = Call("get_AttributeHandle"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = group_.start;
-    return S_OK;
+    return Give("get_AttributeHandle", value, group_.start);
   }
   HRESULT Close() override {
     if (HRESULT hr = Call("Close"); FAILED(hr)) return hr;
@@ -868,10 +836,7 @@ class PairingResult final : public Object<enumeration::IDevicePairingResult> {
     return S_OK;
   }
   HRESULT get_ProtectionLevelUsed(ProtectionLevel* value) override {
-    if (HRESULT hr = Call("get_ProtectionLevelUsed"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = level_;
-    return S_OK;
+    return Give("get_ProtectionLevelUsed", value, level_);
   }
 
  private:
@@ -904,10 +869,7 @@ class PairingRequestedArgs final : public Object<enumeration::IDevicePairingRequ
   explicit PairingRequestedArgs(std::shared_ptr<Ceremony> ceremony)
       : Object("DevicePairingRequestedEventArgs"), ceremony_(std::move(ceremony)) {}
   HRESULT get_PairingKind(enumeration::DevicePairingKinds* value) override {
-    if (HRESULT hr = Call("get_PairingKind"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = enumeration::DevicePairingKinds::ConfirmOnly;
-    return S_OK;
+    return Give("get_PairingKind", value, enumeration::DevicePairingKinds::ConfirmOnly);
   }
   HRESULT Accept() override {
     if (HRESULT hr = Call("Accept"); FAILED(hr)) return hr;
@@ -1041,16 +1003,10 @@ class PairingInfo final
         connection_(std::move(connection)) {}
 
   HRESULT get_IsPaired(boolean* value) override {
-    if (HRESULT hr = Call("get_IsPaired"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = IsPaired(address_) ? 1 : 0;
-    return S_OK;
+    return Give("get_IsPaired", value, IsPaired(address_) ? 1 : 0);
   }
   HRESULT get_CanPair(boolean* value) override {
-    if (HRESULT hr = Call("get_CanPair"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = ProfileOf(address_).canPair ? 1 : 0;
-    return S_OK;
+    return Give("get_CanPair", value, ProfileOf(address_).canPair ? 1 : 0);
   }
   HRESULT get_ProtectionLevel(ProtectionLevel* value) override {
     if (HRESULT hr = Call("get_ProtectionLevel"); FAILED(hr)) return hr;
@@ -1312,12 +1268,7 @@ class DataSection final : public Object<adv::IBluetoothLEAdvertisementDataSectio
  public:
   DataSection(std::uint8_t type, air::Bytes data)
       : Object("BluetoothLEAdvertisementDataSection"), type_(type), data_(std::move(data)) {}
-  HRESULT get_DataType(BYTE* value) override {
-    if (HRESULT hr = Call("get_DataType"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = type_;
-    return S_OK;
-  }
+  HRESULT get_DataType(BYTE* value) override { return Give("get_DataType", value, type_); }
   HRESULT get_Data(streams::IBuffer** value) override {
     if (HRESULT hr = Call("get_Data"); FAILED(hr)) return hr;
     if (value == nullptr) return E_POINTER;
@@ -1372,10 +1323,7 @@ class ReceivedArgs final : public Object<adv::IBluetoothLEAdvertisementReceivedE
         address_(address),
         advertisement_(Make<Advertisement>(std::move(sections))) {}
   HRESULT get_BluetoothAddress(UINT64* value) override {
-    if (HRESULT hr = Call("get_BluetoothAddress"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = address_;
-    return S_OK;
+    return Give("get_BluetoothAddress", value, address_);
   }
   HRESULT get_Advertisement(adv::IBluetoothLEAdvertisement** value) override {
     if (HRESULT hr = Call("get_Advertisement"); FAILED(hr)) return hr;
@@ -1393,12 +1341,7 @@ class StoppedArgs final : public Object<adv::IBluetoothLEAdvertisementWatcherSto
  public:
   explicit StoppedArgs(bt::BluetoothError error)
       : Object("BluetoothLEAdvertisementWatcherStoppedEventArgs"), error_(error) {}
-  HRESULT get_Error(bt::BluetoothError* value) override {
-    if (HRESULT hr = Call("get_Error"); FAILED(hr)) return hr;
-    if (value == nullptr) return E_POINTER;
-    *value = error_;
-    return S_OK;
-  }
+  HRESULT get_Error(bt::BluetoothError* value) override { return Give("get_Error", value, error_); }
 
  private:
   const bt::BluetoothError error_;
